@@ -1,0 +1,206 @@
+#include "base/async.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+namespace korvane::base {
+
+asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
+  auto keep_alive = shared_from_this();
+  // Once the lock is released another thread may resume the waiter and free this frame while
+  // the initiation is still returning, so the initiation captures nothing that has a destructor.
+  WaitList* self = this;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      [self, &lock](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, self->ex_);
+        std::uint64_t id = self->next_id_++;
+        self->waiters_.push_back(Waiter{id, ex, std::move(handler)});
+        // Assigned only after the handler has moved into the queue: moving it into the
+        // type-erased holder drops a handler assigned earlier.
+        if (slot.is_connected()) {
+          std::weak_ptr<WaitList> weak = self->weak_from_this();
+          // Left installed after completion on purpose: clearing it from the waking thread could
+          // race an emit on the waiter's own thread. A late call finds no waiter and does nothing.
+          slot.assign([weak, id](asio::cancellation_type) {
+            auto list = weak.lock();
+            if (!list) return;
+            std::unique_lock l(*list->mutex);
+            for (auto it = list->waiters_.begin(); it != list->waiters_.end(); ++it) {
+              if (it->id != id) continue;
+              Waiter w = std::move(*it);
+              list->waiters_.erase(it);
+              l.unlock();
+              list->complete(std::move(w), asio::error::operation_aborted);
+              return;
+            }
+          });
+        }
+        lock.unlock();
+      },
+      asio::use_awaitable);
+}
+
+void WaitList::complete(Waiter w, error_code ec) {
+  asio::post(w.ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+std::size_t WaitList::wake_one(error_code ec) {
+  if (waiters_.empty()) return 0;
+  Waiter w = std::move(waiters_.front());
+  waiters_.pop_front();
+  complete(std::move(w), ec);
+  return 1;
+}
+
+std::size_t WaitList::wake_all(error_code ec) {
+  std::size_t n = 0;
+  while (wake_one(ec)) ++n;
+  return n;
+}
+
+void AsyncEvent::set() {
+  std::unique_lock lock(*list_->mutex);
+  set_.store(true);
+  list_->wake_all();
+}
+
+asio::awaitable<void> AsyncEvent::wait() {
+  std::unique_lock lock(*list_->mutex);
+  if (set_.load()) co_return;
+  co_await list_->wait(lock);
+}
+
+void CancelToken::cancel() const {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->event.is_set()) return;
+    state_->event.set();
+    run.swap(state_->callbacks);
+  }
+  for (auto& fn : run) fn();
+}
+
+void CancelToken::on_cancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->event.is_set()) {
+      state_->callbacks.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+std::shared_ptr<AsyncSemaphore> AsyncSemaphore::create(asio::any_io_executor ex, std::size_t permits) {
+  return std::shared_ptr<AsyncSemaphore>(new AsyncSemaphore(std::move(ex), permits));
+}
+
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  auto self = shared_from_this();
+  std::unique_lock lock(*list_->mutex);
+  if (permits_ > 0 && list_->empty()) {
+    --permits_;
+    co_return Permit(std::move(self));
+  }
+  ++waiting_;
+  try {
+    co_await list_->wait(lock);
+  } catch (...) {
+    std::unique_lock l(*list_->mutex);
+    --waiting_;
+    throw;
+  }
+  // A release handed this waiter its permit directly.
+  std::unique_lock l(*list_->mutex);
+  --waiting_;
+  --handed_;
+  co_return Permit(std::move(self));
+}
+
+std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
+  std::unique_lock lock(*list_->mutex);
+  if (permits_ == 0 || !list_->empty()) return std::nullopt;
+  --permits_;
+  return Permit(shared_from_this());
+}
+
+std::size_t AsyncSemaphore::available() const {
+  std::unique_lock lock(*list_->mutex);
+  return permits_;
+}
+
+std::size_t AsyncSemaphore::waiting() const {
+  std::unique_lock lock(*list_->mutex);
+  return waiting_ - handed_;
+}
+
+void AsyncSemaphore::release_one() {
+  std::unique_lock lock(*list_->mutex);
+  if (list_->wake_one()) {
+    ++handed_;
+  } else {
+    ++permits_;
+  }
+}
+
+struct TaskHandle::State {
+  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), done_event(ex) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  AsyncEvent done_event;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+TaskHandle TaskHandle::spawn(asio::any_io_executor ex, std::function<asio::awaitable<void>()> body) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<State>(ex);
+  auto state = handle.state_;
+  auto finish = [state](std::exception_ptr) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+    }
+    state->cv.notify_all();
+    state->done_event.set();
+  };
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
+  return handle;
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  // The signal belongs to the task's strand; emitting it anywhere else would race the task.
+  asio::post(state_->strand, [state = state_] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->done) return;
+    }
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+void TaskHandle::join() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+asio::awaitable<void> TaskHandle::join_async() const {
+  if (!state_) co_return;
+  auto state = state_;
+  co_await state->done_event.wait();
+}
+
+}  // namespace korvane::base

@@ -1,0 +1,21 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace korvane::base {
+
+// Replaces folder/file_name so that a reader sees either the old or the whole new content:
+// a temporary "<name>.tmp" beside it (0600, never through a link), fsync, rename, fsync of the
+// folder. Fails with "Не удалось записать {name}: {system error}"; the old file is then intact
+// and no temporary file is left behind.
+Status write_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content);
+
+// Reads a whole file; the error is the system's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// mkdir -p with 0700 for every folder it creates.
+Status create_private_dirs(const std::filesystem::path& folder);
+
+}  // namespace korvane::base

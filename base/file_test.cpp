@@ -1,0 +1,137 @@
+#include "base/file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using korvane::base::read_file;
+using korvane::base::write_file_atomic;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-file-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool has_tmp_files(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".tmp") return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporary) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path(), "bambu-printers.json", "first").ok());
+  ASSERT_TRUE(write_file_atomic(dir.path(), "bambu-printers.json", "second").ok());
+  EXPECT_EQ(*read_file(dir.path() / "bambu-printers.json"), "second");
+  EXPECT_FALSE(has_tmp_files(dir.path()));
+  EXPECT_EQ(fs::status(dir.path() / "bambu-printers.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(WriteFileAtomic, MissingFolderNamesTheFile) {
+  TempDir dir;
+  auto st = write_file_atomic(dir.path() / "absent", "printer-credentials.json", "{}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Не удалось записать printer-credentials.json: No such file or directory");
+}
+
+TEST(WriteFileAtomic, ParentThatIsAFileFails) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain") << "x";
+  auto st = write_file_atomic(dir.path() / "plain", "a.json", "{}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Не удалось записать a.json: Not a directory");
+}
+
+TEST(WriteFileAtomic, RefusesNamesWithSeparators) {
+  TempDir dir;
+  for (const char* name : {"../x", "a/b", "", ".", ".."}) {
+    auto st = write_file_atomic(dir.path(), name, "x");
+    EXPECT_FALSE(st.ok()) << name;
+  }
+}
+
+TEST(WriteFileAtomic, TemporaryThatIsALinkIsNotFollowed) {
+  TempDir dir;
+  std::ofstream(dir.path() / "victim") << "keep";
+  fs::create_symlink(dir.path() / "victim", dir.path() / "a.json.tmp");
+  auto st = write_file_atomic(dir.path(), "a.json", "new");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(*read_file(dir.path() / "victim"), "keep");
+}
+
+TEST(WriteFileAtomic, FailedRenameKeepsOldTargetAndRemovesTemporary) {
+  TempDir dir;
+  // A non-empty folder in place of the target makes the final rename fail.
+  fs::create_directories(dir.path() / "a.json" / "inner");
+  auto st = write_file_atomic(dir.path(), "a.json", "new");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("Не удалось записать a.json: ", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a.json" / "inner"));
+  EXPECT_FALSE(has_tmp_files(dir.path()));
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsOldContent) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path(), "a.json", "old content").ok());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A file-size limit makes the write itself fail, even for root.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = write_file_atomic(dir.path(), "a.json", std::string(64 * 1024, 'x'));
+    bool ok = !st.ok() && st.error() == "Не удалось записать a.json: File too large";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*read_file(dir.path() / "a.json"), "old content");
+  EXPECT_FALSE(has_tmp_files(dir.path()));
+}
+
+TEST(WriteFileAtomic, ReaderProcessNeverSeesAPartialFile) {
+  TempDir dir;
+  const std::string a(200000, 'a');
+  const std::string b(300000, 'b');
+  ASSERT_TRUE(write_file_atomic(dir.path(), "f.json", a).ok());
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = read_file(dir.path() / "f.json");
+      if (!got.ok() || (*got != a && *got != b)) ::_exit(1);
+      ++reads;
+    }
+    ::_exit(reads > 0 ? 0 : 2);
+  }
+  int status = 0;
+  for (int i = 0; ::waitpid(reader, &status, WNOHANG) == 0; ++i)
+    ASSERT_TRUE(write_file_atomic(dir.path(), "f.json", i % 2 ? a : b).ok());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

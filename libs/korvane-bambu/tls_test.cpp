@@ -1,0 +1,218 @@
+#include "korvane-bambu/tls.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "korvane-bambu/testdata/pki.h"
+
+namespace korvane::bambu {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Pki;
+
+constexpr const char* kSerial = "01P00A391800001";
+constexpr const char* kLeafSubject = "/CN=01P00A391800001";
+const std::string kLeafExtensions =
+    "basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+    "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid";
+const std::string kCaExtensions =
+    "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+    "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid";
+
+// `openssl s_server` on a free loopback port, stopped when this goes.
+class TlsServer {
+ public:
+  explicit TlsServer(std::vector<std::string> args) : child_(command(std::move(args))) {
+    std::string seen;
+    for (std::string line = child_.read_line(); !line.empty(); line = child_.read_line()) {
+      seen += line;
+      const std::string prefix = "ACCEPT 127.0.0.1:";
+      if (line.rfind(prefix, 0) == 0) {
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+        return;
+      }
+    }
+    throw std::runtime_error("s_server did not start:\n" + seen);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> args) {
+    // -www: serves without reading its standard input, whose end would close the connection.
+    args.insert(args.begin(), {"openssl", "s_server", "-www", "-accept", "127.0.0.1:0"});
+    return args;
+  }
+  test::Child child_;
+  std::uint16_t port_ = 0;
+};
+
+struct Handshake {
+  boost::system::error_code error;
+  std::optional<std::string> refusal;
+  std::string text;
+};
+
+Handshake handshake_with(asio::ssl::stream<asio::ip::tcp::socket>& stream, std::uint16_t port) {
+  Handshake out;
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port}, out.error);
+  if (!out.error) stream.handshake(asio::ssl::stream_base::client, out.error);
+  out.refusal = certificate_refusal(stream.native_handle());
+  if (out.error) out.text = handshake_error_text(stream.native_handle(), out.error);
+  return out;
+}
+
+Handshake handshake(const ClientConfig& config, std::uint16_t port) {
+  asio::io_context io;
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, config.context());
+  return handshake_with(stream, port);
+}
+
+struct World {
+  Pki pki;
+  fs::path root_key = pki.key("root", "P-256");
+  fs::path other_key = pki.key("other", "P-256");
+  fs::path inter_key = pki.key("inter", "P-256");
+  fs::path leaf_key = pki.key("leaf", "P-256");
+  fs::path root = pki.root("root", root_key, "/C=CN/O=Korvane Test/CN=Test Root");
+  fs::path other_root = pki.root("other-root", other_key, "/CN=Other Root");
+  fs::path inter = pki.issue("inter", inter_key, "/CN=Test Intermediate", root, root_key, kCaExtensions);
+  fs::path v3_leaf = pki.issue("v3-leaf", leaf_key, kLeafSubject, inter, inter_key, kLeafExtensions);
+  fs::path v1_leaf = pki.issue("v1-leaf", leaf_key, kLeafSubject, root, root_key);
+  fs::path stranger = pki.issue("stranger", leaf_key, kLeafSubject, other_root, other_key,
+                                kLeafExtensions);
+  Bytes root_der = pki.der(root);
+
+  RootCerts roots() const { return RootCerts{root_der}; }
+  std::vector<std::string> serve(const fs::path& cert, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"-cert", cert, "-key", leaf_key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+};
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  static World* world;
+};
+World* Tls::world = nullptr;
+
+TEST_F(Tls, KnownAcceptsOnlyTheExpectedPrinter) {
+  const World& w = *world;
+  const std::string chain = w.inter;
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string serial;
+    std::string refusal;  // empty: the handshake completes
+  };
+  const Case cases[] = {
+      {"version 3 through an intermediate, TLS 1.3",
+       w.serve(w.v3_leaf, {"-cert_chain", chain, "-tls1_3"}), kSerial, ""},
+      {"version 3 through an intermediate, TLS 1.2",
+       w.serve(w.v3_leaf, {"-cert_chain", chain, "-tls1_2"}), kSerial, ""},
+      {"version 1 issued by the root", w.serve(w.v1_leaf), kSerial, ""},
+      {"another serial", w.serve(w.v3_leaf, {"-cert_chain", chain}), "01P00A391800002",
+       "сертификат принадлежит 01P00A391800001, а ждали 01P00A391800002"},
+      {"intermediate not sent", w.serve(w.v3_leaf), kSerial,
+       "сертификат принтера не прошёл проверку: unable to get local issuer certificate"},
+      {"another authority", w.serve(w.stranger), kSerial,
+       "сертификат принтера не прошёл проверку: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    TlsServer server(c.server);
+    auto config = tls_config_known(c.serial, w.roots());
+    ASSERT_TRUE(config) << config.error();
+    const Handshake result = handshake(**config, server.port());
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(result.error) << c.name << ": " << result.error.message();
+      EXPECT_FALSE(result.refusal.has_value()) << c.name;
+    } else {
+      EXPECT_TRUE(result.error) << c.name;
+      EXPECT_EQ(result.refusal, c.refusal) << c.name;
+      EXPECT_EQ(result.text, "unexpected error: " + c.refusal) << c.name;
+    }
+  }
+}
+
+TEST_F(Tls, ProbeHandsTheSerialBack) {
+  TlsServer server(world->serve(world->v3_leaf, {"-cert_chain", world->inter}));
+  auto probe = tls_config_probe(world->roots());
+  ASSERT_TRUE(probe) << probe.error();
+  const Handshake result = handshake(*probe->config, server.port());
+  EXPECT_FALSE(result.error) << result.error.message();
+  const auto outcome = probe->verified_cn->get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->ok()) << outcome->error();
+  EXPECT_EQ(outcome->value(), kSerial);
+}
+
+TEST_F(Tls, ProbeKeepsTheRefusalOfAStranger) {
+  TlsServer server(world->serve(world->stranger));
+  auto probe = tls_config_probe(world->roots());
+  ASSERT_TRUE(probe) << probe.error();
+  const Handshake result = handshake(*probe->config, server.port());
+  EXPECT_TRUE(result.error);
+  const auto outcome = probe->verified_cn->get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error(),
+            "сертификат принтера не прошёл проверку: unable to get local issuer certificate");
+  EXPECT_EQ(result.refusal, outcome->error());
+}
+
+TEST_F(Tls, OffersOnlyItsVersionsSuitesGroupsAndSignatureSchemes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"TLS 1.2 suite offered", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {"TLS 1.2 suite not offered", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"}, false},
+      {"TLS 1.3 suite offered", {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, true},
+      {"TLS 1.3 suite not offered", {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256"}, false},
+      {"group offered", {"-groups", "P-384"}, true},
+      {"group not offered", {"-groups", "P-521"}, false},
+      {"signature scheme offered", {"-tls1_2", "-sigalgs", "ECDSA+SHA384"}, true},
+      {"signature scheme not offered", {"-tls1_2", "-sigalgs", "ECDSA+SHA512"}, false},
+  };
+  for (const Case& c : cases) {
+    TlsServer server(world->serve(world->v1_leaf, c.server));
+    auto config = tls_config_known(kSerial, world->roots());
+    ASSERT_TRUE(config) << config.error();
+    const Handshake result = handshake(**config, server.port());
+    EXPECT_EQ(!result.error, c.completes) << c.name << ": " << result.error.message();
+    EXPECT_FALSE(result.refusal.has_value()) << c.name;
+  }
+}
+
+TEST_F(Tls, AStreamMayOutliveItsConfiguration) {
+  TlsServer server(world->serve(world->v1_leaf));
+  asio::io_context io;
+  auto config = tls_config_known(kSerial, world->roots());
+  ASSERT_TRUE(config) << config.error();
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, (*config)->context());
+  config = base::err("dropped");  // the last reference to the configuration goes
+  const Handshake result = handshake_with(stream, server.port());
+  EXPECT_FALSE(result.error) << result.error.message();
+}
+
+}  // namespace
+}  // namespace korvane::bambu

@@ -1,0 +1,60 @@
+#include "shell/runtime/args.h"
+
+#include "base/json.h"
+
+namespace korvane::shell {
+
+namespace {
+const Json& null_value() {
+  static const Json null = nullptr;
+  return null;
+}
+}  // namespace
+
+base::Error Args::invalid(std::string_view key, std::string_view reason) const {
+  return base::err(fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, reason));
+}
+
+base::Result<const Json*> Args::value(std::string_view key, bool optional) const {
+  if (call_.raw())
+    return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    call_.command, key));
+  const auto& body = std::get<Json>(call_.body);
+  if (body.is_object()) {
+    auto it = body.find(key);
+    if (it != body.end()) return &*it;
+  }
+  if (optional) return &null_value();
+  return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
+}
+
+template <typename T, typename F>
+static base::Result<T> read_with(const Args& args, std::string_view key, bool optional, F reader) {
+  auto v = args.value(key, optional);
+  if (!v.ok()) return std::move(v).take_error();
+  auto r = reader(**v);
+  if (!r.ok()) return args.invalid(key, r.error());
+  return r;
+}
+
+base::Result<std::string> Args::string(std::string_view key) const {
+  return read_with<std::string>(*this, key, false, base::json::read_string);
+}
+
+base::Result<std::uint64_t> Args::u64(std::string_view key) const {
+  return read_with<std::uint64_t>(*this, key, false, base::json::read_u64);
+}
+
+base::Result<bool> Args::boolean(std::string_view key) const {
+  return read_with<bool>(*this, key, false, base::json::read_bool);
+}
+
+base::Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+  return read_with<std::optional<std::string>>(*this, key, true, base::json::read_optional_string);
+}
+
+base::Result<std::uint64_t> Args::channel_id(std::string_view key) const {
+  return read_with<std::uint64_t>(*this, key, false, Channel::parse_argument);
+}
+
+}  // namespace korvane::shell

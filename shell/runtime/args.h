@@ -1,0 +1,47 @@
+#pragma once
+// Readers of one command's arguments, with the messages a call answers when one is wrong:
+// "invalid args `{key}` for command `{command}`: {reason}".
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+#include "shell/runtime/app.h"
+#include "shell/runtime/invoke.h"
+
+namespace korvane::shell {
+
+class Args {
+ public:
+  Args(const Invoke& call) : call_(call) {}
+
+  base::Result<std::string> string(std::string_view key) const;
+  base::Result<std::uint64_t> u64(std::string_view key) const;
+  base::Result<bool> boolean(std::string_view key) const;
+  // Absent or null: not given.
+  base::Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  base::Result<std::uint64_t> channel_id(std::string_view key) const;
+
+  // A record read by its owner's reader; the reader's message becomes the reason.
+  template <typename T>
+  base::Result<T> record(std::string_view key, const std::function<base::Result<T>(const Json&)>& reader) const {
+    auto v = value(key, false);
+    if (!v.ok()) return std::move(v).take_error();
+    auto r = reader(**v);
+    if (!r.ok()) return invalid(key, r.error());
+    return r;
+  }
+
+  // The raw value; missing keys answer the missing-key reason unless optional.
+  base::Result<const Json*> value(std::string_view key, bool optional) const;
+  base::Error invalid(std::string_view key, std::string_view reason) const;
+
+ private:
+  const Invoke& call_;
+};
+
+}  // namespace korvane::shell

@@ -1,0 +1,76 @@
+#pragma once
+// One command call from the page: name, JSON arguments or a raw body with headers, and the
+// resolver through which exactly one reply goes back.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane::shell {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// Request headers; names compare without regard to letter case.
+class Headers {
+ public:
+  void set(std::string name, std::string value);
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// The arguments of a call: a JSON value (normally an object keyed by camelCase names) or raw bytes.
+using Body = std::variant<Json, Bytes>;
+
+struct Reply {
+  enum class Kind { Json, Raw, Failure };
+  Kind kind = Kind::Json;
+  Json json;           // Kind::Json
+  Bytes raw;           // Kind::Raw
+  std::string message; // Kind::Failure: the page sees a rejected call with this string
+
+  static Reply ok(Json value) { return Reply{Kind::Json, std::move(value), {}, {}}; }
+  static Reply bytes(Bytes value) { return Reply{Kind::Raw, nullptr, std::move(value), {}}; }
+  static Reply failure(std::string text) { return Reply{Kind::Failure, nullptr, {}, std::move(text)}; }
+};
+
+// Sends exactly one reply, from any thread. Later replies are ignored; a resolver dropped without
+// a reply answers a failure so the page never waits for ever.
+class Resolver {
+ public:
+  using Sink = std::function<void(Reply)>;
+  Resolver() = default;
+  explicit Resolver(Sink sink);
+
+  void resolve(Json value) const { send(Reply::ok(std::move(value))); }
+  void resolve_raw(Bytes value) const { send(Reply::bytes(std::move(value))); }
+  void reject(std::string message) const { send(Reply::failure(std::move(message))); }
+  void send(Reply reply) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  Body body = Json::object();
+  Headers headers;
+  std::string window = "main";  // label of the calling window
+  Resolver resolver;
+
+  bool raw() const { return std::holds_alternative<Bytes>(body); }
+};
+
+}  // namespace korvane::shell
