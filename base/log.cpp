@@ -30,6 +30,14 @@ spdlog::level::level_enum to_spd(Level level) {
   return spdlog::level::info;
 }
 
+constexpr const char* kPattern = "[%Y-%m-%d][%H:%M:%S%z][%v";
+
+spdlog::sink_ptr make_stderr_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_pattern(kPattern);
+  return sink;
+}
+
 struct State {
   std::shared_mutex mutex;
   Config config;
@@ -40,7 +48,7 @@ struct State {
 State& state() {
   static State* s = [] {
     auto* st = new State();
-    st->sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    st->sinks.push_back(make_stderr_sink());
     return st;
   }();
   return *s;
@@ -102,7 +110,7 @@ void init(const Config& config) {
     }
   }
   for (auto& sink : sinks) {
-    sink->set_pattern("[%Y-%m-%d][%H:%M:%S%z][%v");
+    sink->set_pattern(kPattern);
     sink->set_level(spdlog::level::trace);
   }
   auto& st = state();
@@ -117,7 +125,7 @@ void shutdown() {
   std::unique_lock lock(st.mutex);
   for (auto& sink : st.sinks) sink->flush();
   st.sinks.clear();
-  st.sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  st.sinks.push_back(make_stderr_sink());
 }
 
 bool enabled(Level level, std::string_view target) {

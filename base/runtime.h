@@ -45,13 +45,18 @@ class Runtime {
   bool stopped_ = false;
 };
 
+namespace detail {
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> call_blocking(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <typename F>
 auto Runtime::spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  // co_spawn's completion comes back through the awaiting coroutine's own executor.
-  co_return co_await asio::co_spawn(
-      blocking_.get_executor(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // co_spawn's completion comes back through the awaiting coroutine's own executor. Callers pass
+  // a named function object: g++ 12 destroys a lambda temporary inside a co_await twice.
+  return asio::co_spawn(blocking_.get_executor(), detail::call_blocking(std::move(f)), asio::use_awaitable);
 }
 
 }  // namespace korvane::base

@@ -1,0 +1,189 @@
+// Runs the hub's runtime, dispatcher and managed states without a window. Reads one request per
+// line on standard input and writes every reply, event and channel message as one JSON line:
+//
+//   {"id":1,"cmd":"local_ipv4_addresses","args":{}}
+//   {"id":2,"cmd":"printer_upload_chunk","raw":"<base64>","headers":{"Printer-Upload-Id":"u1"}}
+//   {"id":3,"cmd":"...","body":[1,2,3]}          (a JSON body that is not an argument object)
+//   {"sleep":200}                                  (pause reading, in milliseconds)
+//
+//   {"id":1,"reply":[...]}  {"id":2,"raw":"<base64>"}  {"id":3,"error":"..."}
+//   {"event":"bambu-state","payload":{...}}  {"channel":7,"message":{...}}
+//
+// At the end of input it waits for outstanding replies, then for --linger-ms, then exits.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "harness/test_plugin.h"
+#include "lib/dispatcher.h"
+#include "lib/small_commands.h"
+#include "platform/network.h"
+#include "platform/opener.h"
+#include "shell/runtime/app.h"
+
+using namespace korvane;
+using shell::Json;
+
+namespace {
+
+class Output {
+ public:
+  void line(const Json& j) {
+    auto text = base::json::dump(j);
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class PrintingSink final : public shell::PageSink {
+ public:
+  explicit PrintingSink(Output& out) : out_(out) {}
+  void deliver_event(const std::string& event, const std::string& payload) override {
+    out_.line(Json{{"event", event}, {"payload", Json::parse(payload, nullptr, false)}});
+  }
+  void deliver_channel(std::uint64_t id, const std::string& message) override {
+    out_.line(Json{{"channel", id}, {"message", Json::parse(message, nullptr, false)}});
+  }
+
+ private:
+  Output& out_;
+};
+
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int outstanding = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++outstanding;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex);
+      --outstanding;
+    }
+    cv.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return outstanding == 0; });
+  }
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: korvane-harness [--test-plugin] [--power-root DIR] [--linger-ms N]\n"
+               "  reads JSON requests from standard input, one per line\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool test_plugin = false;
+  int linger_ms = 0;
+  std::string power_root = "/sys/class/power_supply";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--test-plugin") test_plugin = true;
+    else if (a == "--power-root" && i + 1 < argc) power_root = argv[++i];
+    else if (a == "--linger-ms" && i + 1 < argc) linger_ms = std::atoi(argv[++i]);
+    else {
+      usage();
+      return 2;
+    }
+  }
+
+  base::log::Config log_config;
+  log_config.to_stdout = false;  // standard output carries the protocol; lines go to stderr
+  base::log::init(log_config);
+  base::log::shutdown();  // keeps the standard-error output only
+
+  Output out;
+  base::Runtime runtime;
+  shell::QueueMainThread main_thread;
+  shell::App app(runtime, main_thread);
+  auto sink = std::make_shared<PrintingSink>(out);
+  app.set_page_sink(sink);
+  app.set_invoke_handler(hub::dispatch);
+  auto services = std::make_shared<hub::HostServices>();
+  services->opener = platform::make_system_opener();
+  services->network = platform::make_system_network_interfaces();
+  services->power_supply_root = power_root;
+  app.manage(services);
+  if (test_plugin) app.register_plugin(std::make_shared<harness::TestPlugin>());
+  if (auto st = app.setup_plugins(); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    return 101;
+  }
+
+  Pending pending;
+  std::thread reader([&] {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.empty()) continue;
+      Json req = Json::parse(text, nullptr, false);
+      if (req.is_discarded() || !req.is_object()) {
+        out.line(Json{{"harness_error", "request is not a JSON object"}, {"line", text}});
+        continue;
+      }
+      if (req.contains("sleep")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(req["sleep"].get<int>()));
+        continue;
+      }
+      Json id = req.value("id", Json());
+      shell::Invoke call;
+      call.command = req.value("cmd", "");
+      if (req.contains("raw")) {
+        auto bytes = base::base64_decode(req["raw"].get<std::string>());
+        if (!bytes.ok()) {
+          out.line(Json{{"id", id}, {"harness_error", bytes.error()}});
+          continue;
+        }
+        call.body = shell::Bytes(bytes->begin(), bytes->end());
+      } else if (req.contains("body")) {
+        call.body = req["body"];
+      } else {
+        call.body = req.value("args", Json::object());
+      }
+      if (req.contains("headers"))
+        for (auto& [k, v] : req["headers"].items()) call.headers.set(k, v.get<std::string>());
+      if (req.contains("window")) call.window = req["window"].get<std::string>();
+      pending.add();
+      call.resolver = shell::Resolver([&out, &pending, id](shell::Reply r) {
+        switch (r.kind) {
+          case shell::Reply::Kind::Json: out.line(Json{{"id", id}, {"reply", r.json}}); break;
+          case shell::Reply::Kind::Raw:
+            out.line(Json{{"id", id}, {"raw", base::base64_encode(std::string(r.raw.begin(), r.raw.end()))}});
+            break;
+          case shell::Reply::Kind::Failure: out.line(Json{{"id", id}, {"error", r.message}}); break;
+        }
+        pending.done();
+      });
+      app.post_invoke(std::move(call));
+    }
+    pending.wait_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+    main_thread.quit();
+  });
+  main_thread.run();
+  reader.join();
+  runtime.shutdown();
+  return 0;
+}
