@@ -73,6 +73,8 @@ Channel App::channel(std::uint64_t id) const {
 
 void App::set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
 
+void App::set_access_policy(std::shared_ptr<const AccessPolicy> policy) { policy_ = std::move(policy); }
+
 void App::register_plugin(std::shared_ptr<Plugin> plugin) { plugins_.push_back(std::move(plugin)); }
 
 base::Status App::setup_plugins() {
@@ -85,6 +87,12 @@ base::Status App::setup_plugins() {
 
 void App::invoke(Invoke call) {
   static constexpr std::string_view prefix = "plugin:";
+  if (policy_) {
+    if (auto st = policy_->check(call); !st.ok()) {
+      call.resolver.reject(st.error());
+      return;
+    }
+  }
   std::string_view name = call.command;
   bool handled = false;
   if (name.substr(0, prefix.size()) == prefix) {

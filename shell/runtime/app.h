@@ -58,6 +58,14 @@ class Plugin {
   virtual bool handle(App& app, Invoke& call, std::string_view command) = 0;
 };
 
+// Decides whether a call may run at all, before any argument is read.
+class AccessPolicy {
+ public:
+  virtual ~AccessPolicy() = default;
+  // Success, or the refusal the page receives ("Command {} not allowed by ACL").
+  virtual base::Status check(const Invoke& call) const = 0;
+};
+
 class App {
  public:
   App(base::Runtime& runtime, MainThread& main_thread);
@@ -101,6 +109,8 @@ class App {
   // Command routing.
   using InvokeHandler = std::function<bool(App&, Invoke&)>;
   void set_invoke_handler(InvokeHandler handler);
+  // Without a policy every call is routed (the headless runner and tests).
+  void set_access_policy(std::shared_ptr<const AccessPolicy> policy);
   void register_plugin(std::shared_ptr<Plugin> plugin);
   base::Status setup_plugins();
   // Routes one call; must run on the main thread. Unknown names are rejected with
@@ -123,6 +133,7 @@ class App {
   ListenerId next_listener_ = 1;
   std::shared_ptr<PageSink> sink_;
   InvokeHandler handler_;
+  std::shared_ptr<const AccessPolicy> policy_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
 };
 

@@ -100,3 +100,17 @@ TEST(Resolver, OneReplyOnlyAndADroppedResolverStillAnswers) {
   EXPECT_EQ(replies[0].json, Json(1));
   EXPECT_EQ(replies[1].kind, shell::Reply::Kind::Failure);
 }
+
+TEST(App, AccessPolicyDecidesBeforeRouting) {
+  struct DenyDialog : shell::AccessPolicy {
+    base::Status check(const shell::Invoke& call) const override {
+      if (call.command == "plugin:echo|ping" && call.window == "main") return {};
+      return base::err(fmt::format("Command {} not allowed by ACL", call.command));
+    }
+  };
+  Fixture f;
+  f.app.register_plugin(std::make_shared<EchoPlugin>());
+  f.app.set_access_policy(std::make_shared<DenyDialog>());
+  EXPECT_EQ(f.invoke("plugin:echo|ping").json, Json("pong"));
+  EXPECT_EQ(f.invoke("plugin:dialog|save").message, "Command plugin:dialog|save not allowed by ACL");
+}

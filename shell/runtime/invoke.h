@@ -68,6 +68,7 @@ struct Invoke {
   Body body = Json::object();
   Headers headers;
   std::string window = "main";  // label of the calling window
+  std::string origin_url;       // URL of the calling page; empty for calls from inside the process
   Resolver resolver;
 
   bool raw() const { return std::holds_alternative<Bytes>(body); }
