@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "base/test_support.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,17 +19,8 @@ using korvane::base::write_file_atomic;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvane-file-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : korvane::base::testing::TempTree {
+  const fs::path& path() const { return root(); }
 };
 
 bool has_tmp_files(const fs::path& dir) {

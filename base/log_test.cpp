@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/test_support.h"
 
 #include <unistd.h>
 
@@ -31,8 +32,8 @@ TEST(Log, TargetLevelsFilterByPrefix) {
 }
 
 TEST(Log, FileRotatesAndKeepsEveryFile) {
-  char tmpl[] = "/tmp/korvane-log-test-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  korvane::base::testing::TempTree tree;
+  const fs::path& dir = tree.root();
   log::Config config;
   config.to_stdout = false;
   config.folder = dir;
@@ -57,5 +58,4 @@ TEST(Log, FileRotatesAndKeepsEveryFile) {
   EXPECT_GE(files, 3);
   EXPECT_EQ(total_lines, 1000u);
   EXPECT_TRUE(fs::exists(dir / "KorvaneHub.log"));
-  fs::remove_all(dir);
 }

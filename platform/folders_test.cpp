@@ -11,13 +11,13 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "platform/test_support.h"
+#include "base/test_support.h"
 
 namespace korvane::platform {
 namespace {
 namespace fs = std::filesystem;
-using testing::EnvOverride;
-using testing::TempTree;
+using base::testing::EnvOverride;
+using base::testing::TempTree;
 
 struct XdgFolder {
   const char* variable;

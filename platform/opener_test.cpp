@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_support.h"
+#include "base/test_support.h"
 
 namespace korvane::platform {
 namespace {
@@ -45,8 +45,8 @@ struct Desktop {
     env.unset("XDG_CURRENT_DESKTOP");
   }
 
-  testing::TempTree tree;
-  testing::EnvOverride env;
+  base::testing::TempTree tree;
+  base::testing::EnvOverride env;
   fs::path received;
 };
 
@@ -74,7 +74,7 @@ class platform_opener : public ::testing::Test {
     return std::nullopt;
   }
 
-  static inline testing::TempTree* tree = nullptr;
+  static inline base::testing::TempTree* tree = nullptr;
   static inline fs::path received;
 };
 

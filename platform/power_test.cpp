@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_support.h"
+#include "base/test_support.h"
 
 namespace korvane::platform {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using Supply = std::map<std::string, std::string>;  // attribute file -> content
 
 // Lays the supplies out as the kernel does: class entries are links to device folders.
-fs::path make_sysfs(const testing::TempTree& tree, const std::map<std::string, Supply>& supplies) {
+fs::path make_sysfs(const base::testing::TempTree& tree, const std::map<std::string, Supply>& supplies) {
   const fs::path root = tree.root() / "class" / "power_supply";
   fs::create_directories(root);
   for (const auto& [name, files] : supplies) {
@@ -52,7 +52,7 @@ const Supply kMouse = {{"type", "Battery"}, {"scope", "Device"}, {"status", "Dis
 class platform_power : public ::testing::TestWithParam<Case> {};
 
 TEST_P(platform_power, reads_the_fake_tree) {
-  testing::TempTree tree;
+  base::testing::TempTree tree;
   const PowerStatus status = read_power_status(make_sysfs(tree, GetParam().supplies));
   EXPECT_TRUE(status.query_ok);
   EXPECT_EQ(status.ac_line_status, GetParam().ac_line_status);
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(platform_power_root, missing_root_is_a_desktop) {
-  testing::TempTree tree;
+  base::testing::TempTree tree;
   const PowerStatus status = read_power_status(tree.root() / "no-such-folder");
   EXPECT_TRUE(status.query_ok);
   EXPECT_EQ(status.ac_line_status, 255);
@@ -95,7 +95,7 @@ TEST(platform_power_root, missing_root_is_a_desktop) {
 }
 
 TEST(platform_power_root, unreadable_root_fails_the_query) {
-  testing::TempTree tree;
+  base::testing::TempTree tree;
   const PowerStatus status = read_power_status(tree.write("a-file", "x"));
   EXPECT_FALSE(status.query_ok);
   EXPECT_FALSE(on_battery(status));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/test_support.h"
 #include "lib/paths.h"
 #include "lib/small_commands.h"
 #include "lib/test_fakes.h"
@@ -25,18 +26,7 @@ using shell::Reply;
 
 namespace {
 
-class TempTree {
- public:
-  TempTree() {
-    char tmpl[] = "/tmp/korvane-dispatch-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+using base::testing::TempTree;
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -57,10 +47,6 @@ class DispatcherTest : public ::testing::Test {
     return pending.future.get();
   }
 
-  void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
 
   TempTree tree_;
   base::Runtime runtime_;
@@ -126,7 +112,7 @@ TEST_F(DispatcherTest, PowerOnBattery) {
   for (const auto& c : cases) {
     fs::remove_all(root);
     fs::create_directories(root);
-    for (const auto& [file, text] : c.files) write(root / file, text + "\n");
+    for (const auto& [file, text] : c.files) tree_.write(fs::path("power_supply") / file, text + "\n");
     auto r = call("power_on_battery");
     ASSERT_EQ(r.kind, Reply::Kind::Json) << c.name;
     EXPECT_EQ(r.json, Json(c.on_battery)) << c.name;
@@ -146,7 +132,7 @@ TEST_F(DispatcherTest, OpenLogsFolderCreatesAndOpensIt) {
 }
 
 TEST_F(DispatcherTest, OpenLogsFolderReportsAFolderThatCannotBeMade) {
-  write(tree_.root() / "data" / "tech.korvane.hub", "a file where the folder belongs");
+  tree_.write("data/tech.korvane.hub", "a file where the folder belongs");
   auto r = call("open_logs_folder");
   EXPECT_EQ(r.kind, Reply::Kind::Failure);
   EXPECT_EQ(r.message, "Not a directory");

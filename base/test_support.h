@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the tests of this folder: a temporary folder tree and environment overrides that
+// Helpers for tests: a temporary folder tree and environment overrides that
 // are undone at the end of the test.
 #include <stdlib.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvane::platform::testing {
+namespace korvane::base::testing {
 
 class TempTree {
  public:
@@ -64,4 +64,4 @@ class EnvOverride {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace korvane::platform::testing
+}  // namespace korvane::base::testing
