@@ -102,6 +102,7 @@ std::string_view level_name(Level level) {
 void init(const Config& config) {
   std::vector<spdlog::sink_ptr> sinks;
   if (config.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  if (config.to_stderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   if (!config.folder.empty()) {
     try {
       sinks.push_back(std::make_shared<KeepAllFileSink>(config.folder, config.file_name, config.max_file_bytes));

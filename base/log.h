@@ -22,6 +22,7 @@ struct Config {
   // Targets (and their children, "a::b" covers "a::b::c") with their own lowest level.
   std::vector<std::pair<std::string, Level>> target_levels;
   bool to_stdout = true;
+  bool to_stderr = false;  // for programs whose standard output carries data
   std::filesystem::path folder;  // empty: no file
   std::string file_name;         // without extension; ".log" is added
   std::uintmax_t max_file_bytes = 40000;

@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
   }
 
   base::log::Config log_config;
-  log_config.to_stdout = false;  // standard output carries the protocol; lines go to stderr
+  log_config.to_stdout = false;  // standard output carries the protocol
+  log_config.to_stderr = true;
   base::log::init(log_config);
-  base::log::shutdown();  // keeps the standard-error output only
 
   Output out;
   base::Runtime runtime;
