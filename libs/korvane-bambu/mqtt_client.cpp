@@ -395,6 +395,10 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
         if (ping) {
           bytes = encode_pingreq();
           log::trace(kTarget, "mqtt → PINGREQ");
+          // Marked before the write: the answer can be read before the write completes, and a
+          // mark set afterwards would then stay and end a healthy connection.
+          ping_outstanding_ = true;
+          ping_sent_ = Clock::now();
         } else if (request->kind == MqttRequest::Kind::Subscribe) {
           if (next_packet_id_ == 0) next_packet_id_ = 1;
           auto encoded = encode_subscribe(next_packet_id_++, request->topic, request->qos);
@@ -420,10 +424,6 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
           co_return;
         }
         last_sent_ = Clock::now();
-        if (ping) {
-          ping_outstanding_ = true;
-          ping_sent_ = last_sent_;
-        }
       }
     } catch (const std::exception& e) {
       fail(fmt::format("connection lost: {}", e.what()));

@@ -389,4 +389,40 @@ class Pki {
   int serial_ = 0;
 };
 
+// Extensions of a server leaf and of a certificate authority, for Pki::issue.
+inline const std::string kLeafExtensions =
+    "basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+    "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid";
+inline const std::string kCaExtensions =
+    "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+    "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid";
+
+// `openssl s_server` on a free loopback port, stopped when this goes.
+class TlsServer {
+ public:
+  explicit TlsServer(std::vector<std::string> args) : child_(command(std::move(args))) {
+    std::string seen;
+    for (std::string line = child_.read_line(); !line.empty(); line = child_.read_line()) {
+      seen += line;
+      const std::string prefix = "ACCEPT 127.0.0.1:";
+      if (line.rfind(prefix, 0) == 0) {
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+        return;
+      }
+    }
+    throw std::runtime_error("s_server did not start:\n" + seen);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> args) {
+    // -www answers without reading standard input, whose end would close the connection.
+    args.insert(args.begin(), {"openssl", "s_server", "-www", "-accept", "127.0.0.1:0"});
+    return args;
+  }
+  Child child_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace korvane::bambu::test
