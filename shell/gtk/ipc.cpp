@@ -1,0 +1,151 @@
+#include "shell/gtk/ipc.h"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/url.h"
+
+namespace korvane::shell::gtk {
+
+namespace {
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+IpcResponse failure(int status, std::string_view message) {
+  return IpcResponse{status, "text/plain; charset=utf-8", text_bytes(message)};
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool key_matches(std::string_view given, std::string_view secret) {
+  return !secret.empty() && given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+std::optional<PageMessage> read_page_message(std::string_view text, std::string_view secret) {
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto key = j.find("secret");
+  if (key == j.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>(), secret))
+    return std::nullopt;
+  auto kind = j.find("kind");
+  if (kind == j.end() || !kind->is_string()) return std::nullopt;
+  PageMessage m;
+  if (*kind == "ready") {
+    m.kind = PageMessage::Kind::Ready;
+    return m;
+  }
+  if (*kind != "invoke") return std::nullopt;
+  auto id = j.find("id");
+  auto cmd = j.find("cmd");
+  if (id == j.end() || cmd == j.end() || !cmd->is_string()) return std::nullopt;
+  m.kind = PageMessage::Kind::Invoke;
+  m.id = *id;
+  m.command = cmd->get<std::string>();
+  if (auto args = j.find("args"); args != j.end() && !args->is_null()) m.args = *args;
+  return m;
+}
+
+std::string reply_item(const Json& id, const Reply& reply) {
+  base::json::OrderedJson item;
+  item["kind"] = "reply";
+  item["id"] = id;
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      item["ok"] = true;
+      item["value"] = reply.json;
+      break;
+    case Reply::Kind::Raw:
+      item["ok"] = true;
+      item["raw"] =
+          base::base64_encode(std::string_view(reinterpret_cast<const char*>(reply.raw.data()), reply.raw.size()));
+      break;
+    case Reply::Kind::Failure:
+      item["ok"] = false;
+      item["error"] = reply.message;
+      break;
+  }
+  return base::json::dump(item);
+}
+
+std::optional<std::string> command_of(std::string_view uri) {
+  auto url = base::parse_url(uri);
+  if (!url.ok() || url->scheme != kIpcScheme || url->host != "localhost" || url->port) return std::nullopt;
+  if (url->query || url->fragment) return std::nullopt;
+  std::string_view path = url->path;
+  if (path.size() < 2 || path[0] != '/') return std::nullopt;
+  auto name = percent_decode(path.substr(1));
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<IpcResponse> IpcGate::refuse(const IpcRequest& head) const {
+  const std::string* key = nullptr;
+  for (const auto& [name, value] : head.headers)
+    if (same_name(name, kKeyHeader)) key = &value;
+  if (!key || !key_matches(*key, secret_) || !head.window) return failure(403, "Forbidden");
+  if (head.method != "POST") return failure(405, "Method not allowed");
+  if (!command_of(head.uri)) return failure(404, "Not found");
+  return std::nullopt;
+}
+
+std::variant<Invoke, IpcResponse> IpcGate::accept(IpcRequest request) const {
+  if (auto refused = refuse(request)) return std::move(*refused);
+  Invoke call;
+  call.command = *command_of(request.uri);
+  call.window = std::move(*request.window);
+  call.origin_url = std::move(request.page_url);
+  call.body = std::move(request.body);
+  for (auto& [name, value] : request.headers)
+    if (!same_name(name, kKeyHeader)) call.headers.set(std::move(name), std::move(value));
+  return call;
+}
+
+IpcResponse response_for(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Json:
+      return IpcResponse{200, "application/json", text_bytes(base::json::dump(reply.json))};
+    case Reply::Kind::Raw:
+      return IpcResponse{200, "application/octet-stream", reply.raw};
+    case Reply::Kind::Failure:
+      return failure(400, reply.message);
+  }
+  return failure(500, "unknown reply");
+}
+
+}  // namespace korvane::shell::gtk

@@ -1,0 +1,127 @@
+#include "shell/gtk/ipc.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::shell::gtk {
+namespace {
+
+const std::string kSecret(64, 'a');
+
+IpcRequest request(std::string uri, std::vector<std::pair<std::string, std::string>> headers) {
+  IpcRequest r;
+  r.method = "POST";
+  r.uri = std::move(uri);
+  r.headers = std::move(headers);
+  r.page_url = "korvane://localhost/index.html";
+  r.window = "main";
+  return r;
+}
+
+TEST(IpcGate, RawCallCarriesBytesHeadersWindowAndPage) {
+  IpcGate gate(kSecret);
+  auto r = request("korvane-ipc://localhost/stage_gcode_chunk",
+                   {{"korvane-ipc-secret", kSecret}, {"Gcode-Stage-Id", "abc"}, {"Content-Type", "application/json"}});
+  r.body = {'{', '}'};
+  auto out = gate.accept(std::move(r));
+  ASSERT_TRUE(std::holds_alternative<Invoke>(out));
+  auto& call = std::get<Invoke>(out);
+  EXPECT_EQ(call.command, "stage_gcode_chunk");
+  EXPECT_EQ(call.window, "main");
+  EXPECT_EQ(call.origin_url, "korvane://localhost/index.html");
+  // A fetch body is always the command's raw body, whatever its content type says.
+  ASSERT_TRUE(call.raw());
+  EXPECT_EQ(std::get<Bytes>(call.body), (Bytes{'{', '}'}));
+  EXPECT_EQ(call.headers.get("gcode-stage-id"), "abc");
+  EXPECT_FALSE(call.headers.get("Korvane-Ipc-Secret"));
+}
+
+TEST(IpcGate, PluginCommandNameIsPercentDecoded) {
+  IpcGate gate(kSecret);
+  auto out =
+      gate.accept(request("korvane-ipc://localhost/plugin%3Ahttp%7Cfetch_send", {{"Korvane-Ipc-Secret", kSecret}}));
+  ASSERT_TRUE(std::holds_alternative<Invoke>(out));
+  EXPECT_EQ(std::get<Invoke>(out).command, "plugin:http|fetch_send");
+}
+
+TEST(IpcGate, RefusesBeforeRouting) {
+  IpcGate gate(kSecret);
+  struct Case {
+    const char* what;
+    IpcRequest r;
+    int status;
+  };
+  auto no_window = request("korvane-ipc://localhost/x", {{"Korvane-Ipc-Secret", kSecret}});
+  no_window.window.reset();
+  auto get = request("korvane-ipc://localhost/x", {{"Korvane-Ipc-Secret", kSecret}});
+  get.method = "GET";
+  std::vector<Case> cases = {
+      {"no key", request("korvane-ipc://localhost/x", {}), 403},
+      {"wrong key", request("korvane-ipc://localhost/x", {{"Korvane-Ipc-Secret", std::string(64, 'b')}}), 403},
+      {"short key", request("korvane-ipc://localhost/x", {{"Korvane-Ipc-Secret", "a"}}), 403},
+      {"not our web view", no_window, 403},
+      {"not a POST", get, 405},
+      {"no command", request("korvane-ipc://localhost/", {{"Korvane-Ipc-Secret", kSecret}}), 404},
+      {"other host", request("korvane-ipc://evil/x", {{"Korvane-Ipc-Secret", kSecret}}), 404},
+      {"bad escape", request("korvane-ipc://localhost/a%zz", {{"Korvane-Ipc-Secret", kSecret}}), 404},
+  };
+  for (auto& c : cases) {
+    auto head = gate.refuse(c.r);
+    ASSERT_TRUE(head) << c.what;
+    EXPECT_EQ(head->status, c.status) << c.what;
+    auto out = gate.accept(std::move(c.r));
+    ASSERT_TRUE(std::holds_alternative<IpcResponse>(out)) << c.what;
+  }
+}
+
+TEST(IpcResponse, MapsEachReplyKind) {
+  auto json = response_for(Reply::ok(Json{{"a", 1}}));
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.content_type, "application/json");
+  EXPECT_EQ(std::string(json.body.begin(), json.body.end()), R"({"a":1})");
+  auto raw = response_for(Reply::bytes({0, 255, 7}));
+  EXPECT_EQ(raw.content_type, "application/octet-stream");
+  EXPECT_EQ(raw.body, (Bytes{0, 255, 7}));
+  auto failure = response_for(Reply::failure("Не найдено"));
+  EXPECT_EQ(failure.status, 400);
+  EXPECT_EQ(failure.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(std::string(failure.body.begin(), failure.body.end()), "Не найдено");
+}
+
+TEST(PageMessage, ReadsInvokeAndReadyWithTheKeyOnly) {
+  auto m = read_page_message(
+      R"({"kind":"invoke","id":7,"cmd":"plugin:app|version","args":{"x":[1]},"secret":")" + kSecret + "\"}", kSecret);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, PageMessage::Kind::Invoke);
+  EXPECT_EQ(m->id, 7);
+  EXPECT_EQ(m->command, "plugin:app|version");
+  EXPECT_EQ(m->args, (Json{{"x", {1}}}));
+
+  auto no_args = read_page_message(R"({"kind":"invoke","id":1,"cmd":"a","secret":")" + kSecret + "\"}", kSecret);
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, Json::object());
+
+  auto ready = read_page_message(R"({"kind":"ready","secret":")" + kSecret + "\"}", kSecret);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->kind, PageMessage::Kind::Ready);
+
+  for (const std::string& text : {
+           std::string(R"({"kind":"ready"})"),
+           std::string(R"({"kind":"ready","secret":"nope"})"),
+           R"({"kind":"invoke","cmd":"a","secret":")" + kSecret + "\"}",
+           R"({"kind":"invoke","id":1,"cmd":5,"secret":")" + kSecret + "\"}",
+           R"({"kind":"other","secret":")" + kSecret + "\"}",
+           std::string("not json"),
+           std::string("[]"),
+       })
+    EXPECT_FALSE(read_page_message(text, kSecret)) << text;
+}
+
+TEST(PageMessage, ReplyItemsInTheClientsShape) {
+  EXPECT_EQ(reply_item(3, Reply::ok("1.0.245")), R"({"kind":"reply","id":3,"ok":true,"value":"1.0.245"})");
+  EXPECT_EQ(reply_item(4, Reply::bytes({'h', 'i'})), R"({"kind":"reply","id":4,"ok":true,"raw":"aGk="})");
+  EXPECT_EQ(reply_item(5, Reply::failure("Command x not allowed by ACL")),
+            R"({"kind":"reply","id":5,"ok":false,"error":"Command x not allowed by ACL"})");
+}
+
+}  // namespace
+}  // namespace korvane::shell::gtk

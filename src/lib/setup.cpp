@@ -1,0 +1,73 @@
+#include "lib/setup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/log.h"
+#include "base/url.h"
+#include "lib/paths.h"
+#include "lib/small_commands.h"
+#include "platform/network.h"
+#include "platform/opener.h"
+
+namespace korvane::hub {
+
+namespace asio = boost::asio;
+
+base::Status app_setup(shell::App& app, const shell::Host& host) {
+  auto log_dir = app_log_dir();
+  std::string log_dir_text = log_dir.ok() ? log_dir->string() : std::string();
+  base::log::info(kHubTarget, "KorvaneHub starting up...");
+  base::log::info(kHubTarget, "Log directory: {}", log_dir_text);
+
+  auto services = std::make_shared<HostServices>();
+  services->opener = platform::make_system_opener();
+  services->network = platform::make_system_network_interfaces();
+  app.manage(services);
+
+  auto roaming = app_roaming_dir();
+  if (!roaming.ok()) return std::move(roaming).take_error();
+
+  app.listen("deep-link://new-url", [&app](const shell::Json& payload) { on_deep_link_urls(app, payload); });
+
+  base::log::info(kHubTarget, "Windows: configuring window");
+  if (auto window = host.desktop ? host.desktop->window("main") : nullptr) {
+    // The page draws its own title bar; a refusal leaves the frame, nothing more.
+    (void)window->set_decorations(false);
+    base::log::info(kHubTarget, "Window decorations set to false");
+    base::log::info(kHubTarget, "Skipping WebView2 MemoryUsageTargetLevel=Low on startup");
+  }
+  return {};
+}
+
+void on_second_instance(const shell::Host& host, const std::vector<std::string>&, const std::string&) {
+  auto window = host.desktop ? host.desktop->window("main") : nullptr;
+  if (!window) return;
+  base::Status results[] = {window->unminimize(), window->show(), window->set_focus()};
+  for (const auto& st : results)
+    if (!st.ok()) base::log::debug(kHubTarget, "Не удалось вывести окно вперёд: {}", st.error());
+}
+
+void on_deep_link_urls(shell::App& app, const shell::Json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<base::Url> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return;
+    auto url = base::parse_url(item.get_ref<const std::string&>());
+    if (!url.ok()) return;
+    urls.push_back(std::move(*url));
+  }
+  for (const auto& url : urls) {
+    if (!url.has_host() || url.host != "callback") continue;
+    auto completion = app.try_state<SocialLoginCompletion>();
+    if (!completion) continue;
+    auto task = completion->social_login_complete_task(app, url.href());
+    asio::co_spawn(app.runtime().executor(), std::move(task), asio::detached);
+  }
+}
+
+void on_run_event(shell::App&, RunEvent) {
+  // Exit requests are never prevented; nothing runs at exit yet that needs stopping.
+}
+
+}  // namespace korvane::hub

@@ -1,0 +1,44 @@
+#pragma once
+// The setup hook and the callbacks of the running application: a second launch, the deep links
+// it hands over, and the run events of the event loop.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/runtime/app.h"
+#include "shell/runtime/host.h"
+
+namespace korvane::hub {
+
+inline constexpr const char* kHubTarget = "korvane_hub_lib";
+
+// Completes a social sign-in from its korvanehub://callback URL. The sign-in plugin manages the
+// real one; without it the decision is only recorded by whoever manages this state.
+class SocialLoginCompletion {
+ public:
+  virtual ~SocialLoginCompletion() = default;
+  // `url` is the callback URL's normalised serialisation. Reports only through the plugin's
+  // events; nobody awaits it.
+  virtual boost::asio::awaitable<void> social_login_complete_task(shell::App& app, std::string url) = 0;
+};
+
+// Runs once on the main thread after the main window exists and before any command is
+// answered. Registers the managed states, listens for deep links and removes the main window's
+// decorations. The error is the failing step's message.
+base::Status app_setup(shell::App& app, const shell::Host& host);
+
+// A later launch in the running process: brings the main window to the front. The arguments
+// and working folder are not looked at (the deep links among them are delivered by the shell).
+void on_second_instance(const shell::Host& host, const std::vector<std::string>& args, const std::string& cwd);
+
+// Listener of "deep-link://new-url": a JSON array of URLs. Every URL whose host is exactly
+// `callback` starts one sign-in completion on the run time; anything else is ignored, and a
+// payload that is not an array of URLs is dropped whole.
+void on_deep_link_urls(shell::App& app, const shell::Json& payload);
+
+enum class RunEvent { Ready, Exit };
+// Every run event of the event loop, on the main thread.
+void on_run_event(shell::App& app, RunEvent event);
+
+}  // namespace korvane::hub
