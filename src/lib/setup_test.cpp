@@ -1,0 +1,239 @@
+#include "lib/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/test_support.h"
+#include "lib/small_commands.h"
+#include "shell/runtime/main_thread.h"
+
+namespace korvane::hub {
+namespace {
+
+using shell::Json;
+
+class FakeWindow final : public shell::Window {
+ public:
+  std::string label() const override { return "main"; }
+  base::Status minimize() override { return act("minimize"); }
+  base::Status unminimize() override { return act("unminimize"); }
+  base::Status show() override { return act("show"); }
+  base::Status set_focus() override { return act("set_focus"); }
+  base::Status close() override { return act("close"); }
+  base::Status toggle_maximize() override { return act("toggle_maximize"); }
+  base::Status start_dragging() override { return act("start_dragging"); }
+  base::Status set_decorations(bool on) override { return act(on ? "decorations on" : "decorations off"); }
+  base::Result<std::string> title() const override { return std::string("Korvane Hub"); }
+  base::Result<shell::PhysicalSize> inner_size() const override { return shell::PhysicalSize{}; }
+  base::Result<shell::PhysicalSize> outer_size() const override { return shell::PhysicalSize{}; }
+  base::Result<shell::PhysicalPosition> inner_position() const override { return shell::PhysicalPosition{}; }
+  base::Result<shell::PhysicalPosition> outer_position() const override { return shell::PhysicalPosition{}; }
+  base::Result<double> scale_factor() const override { return 1.0; }
+  base::Result<shell::WindowState> state() const override { return shell::WindowState{}; }
+  base::Result<std::optional<shell::Theme>> theme() const override { return std::optional<shell::Theme>{}; }
+  base::Result<std::optional<shell::Monitor>> current_monitor() const override {
+    return std::optional<shell::Monitor>{};
+  }
+  base::Result<shell::PhysicalPosition> webview_position() const override { return shell::PhysicalPosition{}; }
+  base::Result<shell::PhysicalSize> webview_size() const override { return shell::PhysicalSize{}; }
+  base::Status toggle_devtools() override { return act("toggle_devtools"); }
+
+  std::vector<std::string> actions;
+  std::map<std::string, std::string> failures;  // action -> error text
+
+ private:
+  base::Status act(std::string name) {
+    actions.push_back(name);
+    if (auto it = failures.find(name); it != failures.end()) return base::err(it->second);
+    return {};
+  }
+};
+
+class FakeDesktop final : public shell::Desktop {
+ public:
+  std::shared_ptr<shell::Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
+  std::vector<std::string> window_labels() const override {
+    return main ? std::vector<std::string>{"main"} : std::vector<std::string>{};
+  }
+  base::Result<std::vector<shell::Monitor>> monitors() const override { return std::vector<shell::Monitor>{}; }
+  base::Result<std::optional<shell::Monitor>> primary_monitor() const override {
+    return std::optional<shell::Monitor>{};
+  }
+  base::Result<std::optional<shell::Monitor>> monitor_from_point(double, double) const override {
+    return std::optional<shell::Monitor>{};
+  }
+  base::Result<shell::PhysicalPosition> cursor_position() const override { return shell::PhysicalPosition{}; }
+  std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>();
+};
+
+class RecordingCompletion final : public SocialLoginCompletion {
+ public:
+  boost::asio::awaitable<void> social_login_complete_task(shell::App&, std::string url) override {
+    {
+      std::lock_guard lock(mutex_);
+      urls_.push_back(std::move(url));
+    }
+    cv_.notify_all();
+    co_return;
+  }
+  // The URLs once at least n completions started (or what there is after 10 s).
+  std::vector<std::string> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return urls_.size() >= n; });
+    return urls_;
+  }
+  std::vector<std::string> now() {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> urls_;
+};
+
+struct Fixture : ::testing::Test {
+  base::Runtime runtime{2, 1};
+  shell::QueueMainThread main_thread;
+  shell::App app{runtime, main_thread};
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  shell::Host host{desktop, nullptr, nullptr, nullptr, nullptr};
+  std::shared_ptr<RecordingCompletion> completion = std::make_shared<RecordingCompletion>();
+  base::testing::TempTree tree;
+  base::testing::EnvOverride env;
+
+  void SetUp() override {
+    env.set("HOME", tree.root().string());
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("XDG_DATA_HOME");
+    app.manage<SocialLoginCompletion>(completion);
+  }
+  void TearDown() override { runtime.shutdown(); }
+};
+
+using AppSetup = Fixture;
+
+TEST_F(AppSetup, LogsRegistersStatesListensAndDropsTheFrame) {
+  base::log::Capture capture;
+  ASSERT_TRUE(app_setup(app, host).ok());
+  auto lines = capture.lines();
+  std::vector<std::string> texts;
+  for (const auto& l : lines)
+    if (l.target == kHubTarget && l.level == base::log::Level::Info) texts.push_back(l.text);
+  auto log_dir = (tree.root() / ".local/share/tech.korvane.hub/logs").string();
+  EXPECT_EQ(texts, (std::vector<std::string>{"KorvaneHub starting up...", "Log directory: " + log_dir,
+                                             "Windows: configuring window", "Window decorations set to false",
+                                             "Skipping WebView2 MemoryUsageTargetLevel=Low on startup"}));
+  EXPECT_EQ(desktop->main->actions, (std::vector<std::string>{"decorations off"}));
+  auto services = app.try_state<HostServices>();
+  ASSERT_TRUE(services);
+  EXPECT_TRUE(services->opener && services->network);
+
+  // The deep-link listener is in place.
+  app.emit("deep-link://new-url", Json::array({"korvanehub://callback?code=1"}));
+  EXPECT_EQ(completion->wait(1), (std::vector<std::string>{"korvanehub://callback?code=1"}));
+}
+
+TEST_F(AppSetup, WithoutAMainWindowTheDecorationLinesAreLeftOut) {
+  desktop->main = nullptr;
+  base::log::Capture capture;
+  ASSERT_TRUE(app_setup(app, host).ok());
+  EXPECT_TRUE(capture.contains("Windows: configuring window"));
+  EXPECT_FALSE(capture.contains("Window decorations set to false"));
+  EXPECT_FALSE(capture.contains("Skipping WebView2 MemoryUsageTargetLevel=Low on startup"));
+}
+
+TEST_F(AppSetup, AFailedDecorationRequestIsIgnored) {
+  desktop->main->failures["decorations off"] = "refused";
+  base::log::Capture capture;
+  EXPECT_TRUE(app_setup(app, host).ok());
+  EXPECT_TRUE(capture.contains("Window decorations set to false"));
+}
+
+TEST_F(AppSetup, PageEventsNeverReachTheDeepLinkHandler) {
+  ASSERT_TRUE(app_setup(app, host).ok());
+  app.emit_from_page("deep-link://new-url", Json::array({"korvanehub://callback?code=page"}));
+  app.emit("deep-link://new-url", Json::array({"korvanehub://callback?code=native"}));
+  EXPECT_EQ(completion->wait(1), (std::vector<std::string>{"korvanehub://callback?code=native"}));
+}
+
+using DeepLinkHandler = Fixture;
+
+TEST_F(DeepLinkHandler, OneCompletionPerCallbackUrl) {
+  struct Case {
+    const char* what;
+    Json payload;
+    std::vector<std::string> started;
+  };
+  std::vector<Case> cases = {
+      {"one callback", Json::array({"korvanehub://callback?code=x&state=s"}), {"korvanehub://callback?code=x&state=s"}},
+      {"another host", Json::array({"korvanehub://other?code=x"}), {}},
+      {"two callbacks",
+       Json::array({"korvanehub://callback?a=1", "korvanehub://callback?a=2"}),
+       {"korvanehub://callback?a=1", "korvanehub://callback?a=2"}},
+      {"mixed", Json::array({"korvanehub://other", "korvanehub://callback/x"}), {"korvanehub://callback/x"}},
+      {"host compared exactly", Json::array({"korvanehub://Callback?x", "korvanehub://callback.evil"}), {}},
+      {"no host", Json::array({"korvanehub:callback"}), {}},
+      {"scheme not looked at", Json::array({"https://callback/path"}), {"https://callback/path"}},
+      {"normalised", Json::array({"korvanehub://callback?code=a b"}), {"korvanehub://callback?code=a%20b"}},
+      {"not an array", Json("korvanehub://callback"), {}},
+      {"one entry is no URL: all dropped", Json::array({"korvanehub://callback?a", "not a url"}), {}},
+      {"one entry is no string: all dropped", Json::array({"korvanehub://callback?a", 5}), {}},
+  };
+  std::size_t total = 0;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    on_deep_link_urls(app, c.payload);
+    total += c.started.size();
+    expected.insert(expected.end(), c.started.begin(), c.started.end());
+    auto got = completion->wait(total);
+    // Tasks run on the pool: compare as sets per case.
+    std::sort(got.begin(), got.end());
+    auto want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.what;
+  }
+  // Nothing else arrives late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(completion->now().size(), total);
+}
+
+TEST_F(DeepLinkHandler, WithoutACompletionNothingStarts) {
+  shell::App bare(runtime, main_thread);
+  on_deep_link_urls(bare, Json::array({"korvanehub://callback?code=x"}));
+  EXPECT_TRUE(completion->now().empty());
+}
+
+using SecondInstance = Fixture;
+
+TEST_F(SecondInstance, UnminimisesShowsAndFocusesInThatOrder) {
+  on_second_instance(host, {"korvanehub://callback?code=x"}, "/tmp");
+  EXPECT_EQ(desktop->main->actions, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+}
+
+TEST_F(SecondInstance, EveryRequestIsMadeAndEachFailureLoggedAtDebug) {
+  desktop->main->failures["unminimize"] = "no window manager";
+  desktop->main->failures["set_focus"] = "focus refused";
+  base::log::Capture capture;
+  on_second_instance(host, {}, "");
+  EXPECT_EQ(desktop->main->actions, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  std::vector<std::string> debug;
+  for (const auto& l : capture.lines())
+    if (l.level == base::log::Level::Debug && l.target == kHubTarget) debug.push_back(l.text);
+  EXPECT_EQ(debug, (std::vector<std::string>{"Не удалось вывести окно вперёд: no window manager",
+                                             "Не удалось вывести окно вперёд: focus refused"}));
+}
+
+TEST_F(SecondInstance, WithoutAMainWindowNothingHappens) {
+  desktop->main = nullptr;
+  on_second_instance(host, {}, "");  // must not crash
+}
+
+}  // namespace
+}  // namespace korvane::hub
