@@ -7,7 +7,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/log.h"
+#include "lib/paths.h"
 #include "lib/small_commands.h"
+#include "printer_http/credentials.h"
+#include "printer_http/fetch.h"
+#include "printer_http/upload.h"
 #include "shell/runtime/args.h"
 
 namespace korvane::hub {
@@ -25,7 +29,8 @@ base::Result<std::shared_ptr<HostServices>> host_services(const App& app, const 
 
 // Main-thread arms reply synchronously; task arms run on the run time.
 using MainArm = Reply (*)(App&, const Invoke&);
-using TaskArm = asio::awaitable<Reply> (*)(App&, const Invoke&);
+// Task arms may take the call's body: it is theirs for the task's lifetime.
+using TaskArm = asio::awaitable<Reply> (*)(App&, Invoke&);
 
 struct Arm {
   std::string_view name;
@@ -47,7 +52,7 @@ Reply local_ipv4_addresses_arm(App& app, const Invoke& call) {
   return Reply::ok(local_ipv4_addresses(*(*services)->network));
 }
 
-asio::awaitable<Reply> power_on_battery_arm(App& app, const Invoke& call) {
+asio::awaitable<Reply> power_on_battery_arm(App& app, Invoke& call) {
   auto services = host_services(app, call);
   if (!services.ok()) co_return Reply::failure(services.error());
   // Named, not a temporary: g++ 12 destroys a lambda temporary inside a co_await twice.
@@ -56,11 +61,116 @@ asio::awaitable<Reply> power_on_battery_arm(App& app, const Invoke& call) {
   co_return Reply::ok(on_battery);
 }
 
+// ---- HTTP printer hosts ----
+
+namespace ph = printer_http;
+
+base::Result<std::shared_ptr<ph::PrinterHttp>> printer_http_state(const App& app, const Invoke& call) {
+  return app.state_for<ph::PrinterHttp>("http", call.command);
+}
+
+Reply status_reply(const base::Status& st) { return st.ok() ? Reply::ok(nullptr) : Reply::failure(st.error()); }
+
+asio::awaitable<Reply> printer_fetch_arm(App& app, Invoke& call) {
+  auto http = printer_http_state(app, call);
+  if (!http.ok()) co_return Reply::failure(http.error());
+  auto op = ph::printer_fetch(*http, std::move(call.body), call.origin_url);
+  auto frame = co_await std::move(op);
+  if (!frame.ok()) co_return Reply::failure(frame.error());
+  co_return Reply::bytes(std::move(*frame));
+}
+
+asio::awaitable<Reply> printer_fetch_read_arm(App& app, Invoke& call) {
+  auto http = printer_http_state(app, call);
+  if (!http.ok()) co_return Reply::failure(http.error());
+  auto id = shell::Args(call).string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto op = ph::printer_fetch_read(*http, std::move(*id));
+  auto piece = co_await std::move(op);
+  if (!piece.ok()) co_return Reply::failure(piece.error());
+  co_return Reply::bytes(std::move(*piece));
+}
+
+Reply printer_fetch_cancel_arm(App& app, const Invoke& call) {
+  auto http = printer_http_state(app, call);
+  if (!http.ok()) return Reply::failure(http.error());
+  auto id = shell::Args(call).string("id");
+  if (!id.ok()) return Reply::failure(id.error());
+  ph::printer_fetch_cancel(**http, *id);
+  return Reply::ok(nullptr);
+}
+
+asio::awaitable<Reply> printer_upload_open_arm(App& app, Invoke& call) {
+  auto http = printer_http_state(app, call);
+  if (!http.ok()) co_return Reply::failure(http.error());
+  shell::Args args(call);
+  auto upload = args.record<ph::UploadMeta>("upload", ph::read_upload_meta);
+  if (!upload.ok()) co_return Reply::failure(upload.error());
+  auto channel_id = args.channel_id("progress");
+  if (!channel_id.ok()) co_return Reply::failure(channel_id.error());
+  ph::ProgressSink sink = [channel = app.channel(*channel_id)](const shell::Json& message) { channel.send(message); };
+  auto op = ph::printer_upload_open(*http, std::move(*upload), std::move(sink));
+  auto st = co_await std::move(op);
+  co_return status_reply(st);
+}
+
+asio::awaitable<Reply> printer_upload_chunk_arm(App& app, Invoke& call) {
+  auto http = printer_http_state(app, call);
+  if (!http.ok()) co_return Reply::failure(http.error());
+  auto op = ph::printer_upload_chunk(*http, std::move(call.body), call.headers);
+  auto st = co_await std::move(op);
+  co_return status_reply(st);
+}
+
+asio::awaitable<Reply> printer_upload_finish_arm(App& app, Invoke& call) {
+  auto http = printer_http_state(app, call);
+  if (!http.ok()) co_return Reply::failure(http.error());
+  auto id = shell::Args(call).string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto op = ph::printer_upload_finish(*http, std::move(*id));
+  auto st = co_await std::move(op);
+  co_return status_reply(st);
+}
+
+Reply printer_upload_cancel_arm(App& app, const Invoke& call) {
+  auto http = printer_http_state(app, call);
+  if (!http.ok()) return Reply::failure(http.error());
+  auto id = shell::Args(call).string("id");
+  if (!id.ok()) return Reply::failure(id.error());
+  ph::printer_upload_cancel(**http, *id);
+  return Reply::ok(nullptr);
+}
+
+// The user's protection unless a test or the shell manages its own.
+std::shared_ptr<platform::DataProtection> credentials_protection(const App& app) {
+  if (auto own = app.try_state<platform::DataProtection>()) return own;
+  return ph::user_data_protection();
+}
+
+Reply load_printer_credentials_arm(App& app, const Invoke&) {
+  return Reply::ok(ph::load_printer_credentials(printers_dir(), *credentials_protection(app)));
+}
+
+Reply save_printer_credentials_arm(App& app, const Invoke& call) {
+  auto payload = shell::Args(call).string("payload");
+  if (!payload.ok()) return Reply::failure(payload.error());
+  return status_reply(ph::save_printer_credentials(printers_dir(), *credentials_protection(app), *payload));
+}
+
 // Each subsystem adds its commands here as their operations exist.
 constexpr std::array kArms{
     Arm{"open_logs_folder", open_logs_folder_arm, nullptr},
     Arm{"local_ipv4_addresses", local_ipv4_addresses_arm, nullptr},
     Arm{"power_on_battery", nullptr, power_on_battery_arm},
+    Arm{"printer_fetch", nullptr, printer_fetch_arm},
+    Arm{"printer_fetch_read", nullptr, printer_fetch_read_arm},
+    Arm{"printer_fetch_cancel", printer_fetch_cancel_arm, nullptr},
+    Arm{"printer_upload_open", nullptr, printer_upload_open_arm},
+    Arm{"printer_upload_chunk", nullptr, printer_upload_chunk_arm},
+    Arm{"printer_upload_finish", nullptr, printer_upload_finish_arm},
+    Arm{"printer_upload_cancel", printer_upload_cancel_arm, nullptr},
+    Arm{"load_printer_credentials", load_printer_credentials_arm, nullptr},
+    Arm{"save_printer_credentials", save_printer_credentials_arm, nullptr},
 };
 
 }  // namespace
@@ -80,7 +190,7 @@ bool dispatch(App& app, Invoke& call) {
   }
   asio::co_spawn(
       app.runtime().executor(),
-      [&app, task = arm->task, call = std::move(call)]() -> asio::awaitable<void> {
+      [&app, task = arm->task, call = std::move(call)]() mutable -> asio::awaitable<void> {
         try {
           Reply reply = co_await task(app, call);
           call.resolver.send(std::move(reply));

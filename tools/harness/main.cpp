@@ -5,6 +5,7 @@
 //   {"id":2,"cmd":"printer_upload_chunk","raw":"<base64>","headers":{"Printer-Upload-Id":"u1"}}
 //   {"id":3,"cmd":"...","body":[1,2,3]}          (a JSON body that is not an argument object)
 //   {"sleep":200}                                  (pause reading, in milliseconds)
+//   "page":"http://app.localhost/"                 (on any request: the calling page's URL)
 //
 //   {"id":1,"reply":[...]}  {"id":2,"raw":"<base64>"}  {"id":3,"error":"..."}
 //   {"event":"bambu-state","payload":{...}}  {"channel":7,"message":{...}}
@@ -29,6 +30,7 @@
 #include "harness/test_plugin.h"
 #include "lib/dispatcher.h"
 #include "lib/small_commands.h"
+#include "printer_http/state.h"
 #include "platform/network.h"
 #include "platform/opener.h"
 #include "shell/runtime/app.h"
@@ -90,6 +92,7 @@ struct Pending {
 void usage() {
   std::fprintf(stderr,
                "usage: korvane-harness [--test-plugin] [--power-root DIR] [--linger-ms N]\n"
+               "                       [--upload-stall-ms N] [--upload-answer-ms N]\n"
                "  reads JSON requests from standard input, one per line\n");
 }
 
@@ -99,11 +102,14 @@ int main(int argc, char** argv) {
   bool test_plugin = false;
   int linger_ms = 0;
   std::string power_root = "/sys/class/power_supply";
+  hub::printer_http::PrinterHttpSettings printer_settings;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--test-plugin") test_plugin = true;
     else if (a == "--power-root" && i + 1 < argc) power_root = argv[++i];
     else if (a == "--linger-ms" && i + 1 < argc) linger_ms = std::atoi(argv[++i]);
+    else if (a == "--upload-stall-ms" && i + 1 < argc) printer_settings.stall_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
+    else if (a == "--upload-answer-ms" && i + 1 < argc) printer_settings.answer_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
     else {
       usage();
       return 2;
@@ -127,6 +133,12 @@ int main(int argc, char** argv) {
   services->network = platform::make_system_network_interfaces();
   services->power_supply_root = power_root;
   app.manage(services);
+  auto printer_http = hub::printer_http::printer_http_new(runtime.executor(), hub::Deployment{}, printer_settings);
+  if (!printer_http.ok()) {
+    std::fprintf(stderr, "%s\n", printer_http.error().c_str());
+    return 101;
+  }
+  app.manage(*printer_http);
   if (test_plugin) app.register_plugin(std::make_shared<harness::TestPlugin>());
   if (auto st = app.setup_plugins(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
@@ -134,6 +146,8 @@ int main(int argc, char** argv) {
   }
 
   Pending pending;
+  // Requests can be megabytes long (raw bodies); the synced stream would read them a byte at a time.
+  std::ios::sync_with_stdio(false);
   std::thread reader([&] {
     std::string text;
     while (std::getline(std::cin, text)) {
@@ -165,6 +179,7 @@ int main(int argc, char** argv) {
       if (req.contains("headers"))
         for (auto& [k, v] : req["headers"].items()) call.headers.set(k, v.get<std::string>());
       if (req.contains("window")) call.window = req["window"].get<std::string>();
+      if (req.contains("page")) call.origin_url = req["page"].get<std::string>();
       pending.add();
       call.resolver = shell::Resolver([&out, &pending, id](shell::Reply r) {
         switch (r.kind) {

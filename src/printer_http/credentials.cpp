@@ -1,0 +1,44 @@
+#include "printer_http/credentials.h"
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "lib/paths.h"
+#include "platform/folders.h"
+#include "printer_http/http_text.h"
+
+namespace korvane::hub::printer_http {
+
+std::string load_printer_credentials(const std::filesystem::path& folder, platform::DataProtection& protection) {
+  auto stored = base::read_file(folder / kCredentialsFile);
+  if (!stored.ok()) return "{}";
+  std::string text;
+  if (platform::is_protected(*stored)) {
+    auto plain = protection.unprotect(*stored);
+    if (!plain.ok()) return "{}";
+    text = std::move(*plain);
+  } else {
+    text = std::move(*stored);
+  }
+  if (!is_valid_utf8(text)) return "{}";
+  return text;
+}
+
+base::Status save_printer_credentials(const std::filesystem::path& folder, platform::DataProtection& protection,
+                                      std::string_view payload) {
+  auto sealed = protection.protect(payload);
+  // Never written in the clear: without a key the save fails.
+  if (!sealed.ok()) return base::err(fmt::format("Не удалось записать {}: {}", kCredentialsFile, sealed.error()));
+  return base::write_file_atomic(folder, kCredentialsFile, *sealed);
+}
+
+std::shared_ptr<platform::DataProtection> user_data_protection() {
+  static const std::shared_ptr<platform::DataProtection> protection = [] {
+    auto local = app_local_dir();
+    std::filesystem::path dir = local.ok() ? *local : platform::private_fallback_dir() / kAppFolder;
+    return platform::make_user_data_protection(dir / "data-protection.key");
+  }();
+  return protection;
+}
+
+}  // namespace korvane::hub::printer_http

@@ -1,0 +1,25 @@
+#pragma once
+// Small HTTP text rules shared by the fetch proxy and the uploads.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::hub::printer_http {
+
+// RFC 9110 token: method names and header names.
+bool is_token(std::string_view text);
+// Every byte a tab, 32..126 or 128..255: what may go into a header value (no CR, LF or NUL).
+bool is_header_value(std::string_view text);
+// Tab or 32..126 only.
+bool is_visible_ascii(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+
+// The registered reason phrase of a status code, or nothing for a code without one.
+std::optional<std::string_view> reason_phrase(int status);
+
+// UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace korvane::hub::printer_http

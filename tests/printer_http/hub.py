@@ -1,0 +1,179 @@
+"""Drives the headless hub (korvane-harness) one JSON line at a time, and starts the peers."""
+import base64
+import json
+import os
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def frame(meta, body=b""):
+    m = json.dumps(meta).encode()
+    return struct.pack(">I", len(m)) + m + body
+
+
+def unframe(data):
+    n = struct.unpack(">I", data[:4])[0]
+    return json.loads(data[4:4 + n]), data[4 + n:]
+
+
+class Peers:
+    """The stand-in printer hosts: one process listening on each given address."""
+
+    def __init__(self, *addresses):
+        args = [sys.executable, os.path.join(HERE, "peers.py")]
+        for a in addresses:
+            args += ["--listen", a]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.ports = json.loads(self.proc.stdout.readline())
+        self.origins = ["http://%s:%d" % (a, p) for a, p in self.ports]
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def control(self, path, origin=0):
+        with self.opener.open(self.origins[origin] + "/control/" + path, timeout=30) as r:
+            return json.loads(r.read())
+
+    def wait_for(self, predicate, path, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            value = self.control(path)
+            if predicate(value):
+                return value
+            time.sleep(0.02)
+        raise AssertionError("peer state never matched: %s" % path)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+class Hub:
+    """One harness process; requests get ids, replies and channel messages are collected."""
+
+    def __init__(self, harness, args=(), env=None):
+        self.proc = subprocess.Popen([harness, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=sys.stderr, env=env)
+        self.cv = threading.Condition()
+        self.replies = {}
+        self.channel = []  # (monotonic time, channel id, message)
+        self.next_id = 0
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            with self.cv:
+                if "channel" in msg:
+                    self.channel.append((time.monotonic(), msg["channel"], msg["message"]))
+                elif "id" in msg:
+                    self.replies[msg["id"]] = msg
+                self.cv.notify_all()
+
+    def send(self, cmd, args=None, raw=None, body=None, headers=None, page=None):
+        with self.cv:
+            self.next_id += 1
+            rid = self.next_id
+        req = {"id": rid, "cmd": cmd}
+        if raw is not None:
+            req["raw"] = base64.b64encode(raw).decode()
+        elif body is not None:
+            req["body"] = body
+        else:
+            req["args"] = args or {}
+        if headers:
+            req["headers"] = headers
+        if page:
+            req["page"] = page
+        self.proc.stdin.write((json.dumps(req) + "\n").encode())
+        self.proc.stdin.flush()
+        return rid
+
+    def wait(self, rid, timeout=60):
+        with self.cv:
+            if not self.cv.wait_for(lambda: rid in self.replies, timeout):
+                raise AssertionError("no reply to request %d" % rid)
+            return self.replies.pop(rid)
+
+    def done(self, rid):
+        with self.cv:
+            return rid in self.replies
+
+    def call(self, *a, timeout=60, **k):
+        return self.wait(self.send(*a, **k), timeout)
+
+    @staticmethod
+    def outcome(reply):
+        """What a command answered: ("ok", value) or ("error", text)."""
+        if "error" in reply:
+            return ("error", reply["error"])
+        if "raw" in reply:
+            return ("ok", base64.b64decode(reply["raw"]))
+        return ("ok", reply["reply"])
+
+    def result(self, rid, timeout=60):
+        return self.outcome(self.wait(rid, timeout))
+
+    def fetch(self, meta, body=b"", page=None):
+        return self.send("printer_fetch", raw=frame(meta, body), page=page)
+
+    def fetch_whole(self, meta, body=b""):
+        """A fetch and, when streamed, every read: (reply meta, body, sizes of the read pieces)."""
+        kind, value = self.result(self.fetch(meta, body))
+        if kind == "error":
+            return kind, value, []
+        head, data = unframe(value)
+        pieces = []
+        while not head["done"]:
+            kind, piece = self.result(self.send("printer_fetch_read", {"id": meta["id"]}))
+            if kind == "error":
+                return kind, piece, pieces
+            pieces.append(len(piece) - 1)
+            data += piece[:-1]
+            if piece[-1] == 1:
+                break
+            assert piece[-1] == 0, piece[-1]
+        return head, data, pieces
+
+    def vm_hwm_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def close(self):
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=60)
+        self.reader.join(timeout=10)
+        if code != 0:
+            raise AssertionError("harness exited with %d" % code)
+
+
+class Checks:
+    """Collects failures so a table reports every case, not only the first."""
+
+    def __init__(self):
+        self.failures = []
+        self.count = 0
+
+    def eq(self, name, got, expected):
+        self.count += 1
+        if got != expected:
+            self.failures.append("%s\n  expected %r\n  got      %r" % (name, expected, got))
+
+    def true(self, name, cond, detail=""):
+        self.count += 1
+        if not cond:
+            self.failures.append("%s %s" % (name, detail))
+
+    def finish(self):
+        for f in self.failures:
+            print("FAIL", f)
+        print("%d of %d checks passed" % (self.count - len(self.failures), self.count))
+        sys.exit(1 if self.failures else 0)
