@@ -165,15 +165,18 @@ class Checks:
     def eq(self, name, got, expected):
         self.count += 1
         if got != expected:
-            self.failures.append("%s\n  expected %r\n  got      %r" % (name, expected, got))
+            self.fail("%s\n  expected %r\n  got      %r" % (name, expected, got))
 
     def true(self, name, cond, detail=""):
         self.count += 1
         if not cond:
-            self.failures.append("%s %s" % (name, detail))
+            self.fail("%s %s" % (name, detail))
+
+    def fail(self, text):
+        # Printed at once as well, so a later crash of the script still shows what went wrong.
+        self.failures.append(text)
+        print("FAIL", text, flush=True)
 
     def finish(self):
-        for f in self.failures:
-            print("FAIL", f)
         print("%d of %d checks passed" % (self.count - len(self.failures), self.count))
         sys.exit(1 if self.failures else 0)

@@ -15,7 +15,8 @@ harness = sys.argv[1]
 # 127.0.0.7: uploads; 127.0.0.8: a host whose six slots get filled.
 peers = Peers("127.0.0.7", "127.0.0.8")
 P, Q = peers.origins
-hub = Hub(harness, ["--upload-stall-ms", "1000", "--upload-answer-ms", "2000"])
+# Short enough for a quick run, long enough that a loaded machine does not look like a stall.
+hub = Hub(harness, ["--upload-stall-ms", "3000", "--upload-answer-ms", "4000"])
 check = Checks()
 channel_ids = iter(range(1, 10000))
 
@@ -140,7 +141,7 @@ hub.result(chunk("badauth", b"x"))
 kind, text = hub.result(finish("badauth"))
 check.true("a credential that is no header value", kind == "error" and text.startswith("Upload failed: ") and text.endswith("invalid value for header authorization") and "a\nb" not in text, text)
 
-# ---- watchdogs (stall 1 s, answer 2 s) ----
+# ---- watchdogs (stall 3 s, answer 4 s) ----
 rid, _ = open_upload("stall", P + "/upload-never-read?hold=30", 512 * MiB)
 hub.result(rid)
 t0 = time.monotonic()
@@ -149,16 +150,16 @@ while time.monotonic() - t0 < 60:
     last = hub.result(chunk("stall", b"s" * MiB))
     if last[0] == "error":
         break
-check.eq("a receiver that stops reading", last, ("error", "Upload stalled: no progress for 1s"))
-check.eq("finish tells the same", hub.result(finish("stall")), ("error", "Upload stalled: no progress for 1s"))
+check.eq("a receiver that stops reading", last, ("error", "Upload stalled: no progress for 3s"))
+check.eq("finish tells the same", hub.result(finish("stall")), ("error", "Upload stalled: no progress for 3s"))
 rid, _ = open_upload("idle", P + "/upload?tag=idle", 10)
 hub.result(rid)
-time.sleep(1.8)
-check.eq("a front end that never sends a chunk", hub.result(chunk("idle", b"x")), ("error", "Upload stalled: no progress for 1s"))
+time.sleep(4.5)
+check.eq("a front end that never sends a chunk", hub.result(chunk("idle", b"x")), ("error", "Upload stalled: no progress for 3s"))
 r, _ = upload("silent", P + "/upload-no-answer?hold=30", b"abc")
-check.eq("a printer that never answers", r, ("error", "Upload failed: the printer did not answer within 2s after the last byte"))
+check.eq("a printer that never answers", r, ("error", "Upload failed: the printer did not answer within 4s after the last byte"))
 r, _ = upload("silent0", P + "/upload-no-answer?hold=30", b"")
-check.eq("an empty file is held to the answer rule", r, ("error", "Upload failed: the printer did not answer within 2s after the last byte"))
+check.eq("an empty file is held to the answer rule", r, ("error", "Upload failed: the printer did not answer within 4s after the last byte"))
 
 # ---- commands ----
 check.eq("a chunk without the header", hub.result(hub.send("printer_upload_chunk", raw=b"x")),
@@ -191,7 +192,7 @@ time.sleep(0.3)
 check.eq("a chunk after finish", hub.result(chunk("wait", b"d")), ("error", "Upload failed: the file was already handed over"))
 f2 = finish("wait")
 check.eq("both finishes answer the same", (hub.result(f1), hub.result(f2)),
-         (("error", "Upload failed: the printer did not answer within 2s after the last byte"),) * 2)
+         (("error", "Upload failed: the printer did not answer within 4s after the last byte"),) * 2)
 check.eq("a finish after the answer", hub.result(finish("wait")), ("error", "Request aborted"))
 check.eq("a chunk after the answer", hub.result(chunk("wait", b"d")), ("error", "Request aborted"))
 
