@@ -6,7 +6,9 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "lib/paths.h"
+#include "context/deployment.h"
 #include "lib/small_commands.h"
+#include "printer_http/state.h"
 #include "platform/network.h"
 #include "platform/opener.h"
 
@@ -24,6 +26,12 @@ base::Status app_setup(shell::App& app, const shell::Host& host) {
   services->opener = platform::make_system_opener();
   services->network = platform::make_system_network_interfaces();
   app.manage(services);
+
+  // The HTTP printer state; start-up stops when its client cannot be built.
+  auto deployment = app.try_state<Deployment>();
+  auto http = printer_http::printer_http_new(app.runtime().executor(), deployment ? *deployment : Deployment{});
+  if (!http.ok()) return std::move(http).take_error();
+  app.manage(*http);
 
   auto roaming = app_roaming_dir();
   if (!roaming.ok()) return std::move(roaming).take_error();
