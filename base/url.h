@@ -1,5 +1,5 @@
 #pragma once
-// A URL parser after the WHATWG URL Standard (https://url.spec.whatwg.org/): the basic URL parser
+// A URL parser after the WHATWG URL Standard: the basic URL parser
 // without state override, the host parser (domains, IPv4, IPv6, opaque hosts) and the URL
 // serialiser. Input is taken as UTF-8 bytes. International domain names are not supported: a
 // domain with a non-ASCII character or a punycode ("xn--") label fails to parse.
