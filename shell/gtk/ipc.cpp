@@ -88,7 +88,9 @@ std::string reply_item(const Json& id, const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Json:
       item["ok"] = true;
-      item["value"] = reply.json;
+      // A value whose member order matters reaches the page in that order.
+      if (reply.json_text.empty()) item["value"] = reply.json;
+      else item["value"] = base::json::OrderedJson::parse(reply.json_text);
       break;
     case Reply::Kind::Raw:
       item["ok"] = true;
@@ -100,6 +102,15 @@ std::string reply_item(const Json& id, const Reply& reply) {
       item["error"] = reply.message;
       break;
   }
+  return base::json::dump(item);
+}
+
+std::string reply_location_item(const Json& id, std::string_view url) {
+  base::json::OrderedJson item;
+  item["kind"] = "reply";
+  item["id"] = id;
+  item["ok"] = true;
+  item["rawUrl"] = std::string(url);
   return base::json::dump(item);
 }
 
@@ -139,13 +150,18 @@ std::variant<Invoke, IpcResponse> IpcGate::accept(IpcRequest request) const {
 IpcResponse response_for(const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Json:
-      return IpcResponse{200, "application/json", text_bytes(base::json::dump(reply.json))};
+      return IpcResponse{200, "application/json",
+                         text_bytes(reply.json_text.empty() ? base::json::dump(reply.json) : reply.json_text)};
     case Reply::Kind::Raw:
       return IpcResponse{200, "application/octet-stream", reply.raw};
     case Reply::Kind::Failure:
       return failure(400, reply.message);
   }
   return failure(500, "unknown reply");
+}
+
+IpcResponse reply_location_response(std::string_view url) {
+  return IpcResponse{200, std::string(kReplyLocationType), text_bytes(url)};
 }
 
 }  // namespace korvane::shell::gtk

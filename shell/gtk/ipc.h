@@ -40,6 +40,9 @@ std::optional<PageMessage> read_page_message(std::string_view text, std::string_
 
 // The delivery item that answers call `id`.
 std::string reply_item(const Json& id, const Reply& reply);
+// The delivery item that answers call `id` with raw bytes the page fetches from `url` (the reply
+// listener's, for large replies).
+std::string reply_location_item(const Json& id, std::string_view url);
 
 // ---- raw-body requests ----
 
@@ -74,6 +77,9 @@ class IpcGate {
 };
 
 IpcResponse response_for(const Reply& reply);
+// A raw-body call's raw result to fetch from `url`: the URL is the body, of this type.
+inline constexpr std::string_view kReplyLocationType = "application/x-korvane-reply-location";
+IpcResponse reply_location_response(std::string_view url);
 
 // The command named by a request URI's path, percent-decoded; absent when the URI is not ours.
 std::optional<std::string> command_of(std::string_view uri);

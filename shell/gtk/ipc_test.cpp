@@ -121,6 +121,20 @@ TEST(PageMessage, ReplyItemsInTheClientsShape) {
   EXPECT_EQ(reply_item(4, Reply::bytes({'h', 'i'})), R"({"kind":"reply","id":4,"ok":true,"raw":"aGk="})");
   EXPECT_EQ(reply_item(5, Reply::failure("Command x not allowed by ACL")),
             R"({"kind":"reply","id":5,"ok":false,"error":"Command x not allowed by ACL"})");
+  const auto ordered = Reply::ok_ordered(nlohmann::ordered_json{{"serial", "S"}, {"host", "h"}, {"accessCode", 1}});
+  EXPECT_EQ(reply_item(7, ordered),
+            R"({"kind":"reply","id":7,"ok":true,"value":{"serial":"S","host":"h","accessCode":1}})");
+  auto raw_channel = response_for(ordered);
+  EXPECT_EQ(std::string(raw_channel.body.begin(), raw_channel.body.end()), R"({"serial":"S","host":"h","accessCode":1})");
+  EXPECT_EQ(reply_location_item(6, "http://127.0.0.1:4100/reply/ab"),
+            R"({"kind":"reply","id":6,"ok":true,"rawUrl":"http://127.0.0.1:4100/reply/ab"})");
+}
+
+TEST(IpcGate, ReplyLocationIsItsOwnKindOfAnswer) {
+  auto r = reply_location_response("http://127.0.0.1:4100/reply/ab");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/x-korvane-reply-location");
+  EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "http://127.0.0.1:4100/reply/ab");
 }
 
 }  // namespace

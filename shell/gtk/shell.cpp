@@ -56,6 +56,18 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_bytes_unref(bytes);
 }
 
+// Large raw replies go to the page through the reply listener instead of the channel.
+struct LargeReplies {
+  std::shared_ptr<ReplyListener> listener;
+  std::size_t min_bytes = 0;
+
+  // The URL the page fetches the reply from; absent for every other reply.
+  std::optional<std::string> park(Reply& reply) const {
+    if (!listener || reply.kind != Reply::Kind::Raw || reply.raw.size() < min_bytes) return std::nullopt;
+    return listener->offer(std::move(reply.raw));
+  }
+};
+
 std::string percent_decoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -145,7 +157,10 @@ struct Shell::Impl {
         gate(secret),
         deep_links(std::make_shared<DeepLinkStore>(config.deep_link_schemes)),
         windows(std::make_shared<WindowTable>()),
-        sink(std::make_shared<ShellPageSink>(windows, page_prefix)) {}
+        sink(std::make_shared<ShellPageSink>(windows, page_prefix)),
+        large_replies{config.reply_listener, config.listener_reply_bytes} {
+    if (config.reply_listener) config.reply_listener->serve(secret, page_origin);
+  }
 
   ShellConfig config;
   App& app;
@@ -156,6 +171,7 @@ struct Shell::Impl {
   std::shared_ptr<DeepLinkStore> deep_links;
   std::shared_ptr<WindowTable> windows;
   std::shared_ptr<ShellPageSink> sink;
+  LargeReplies large_replies;
   std::shared_ptr<GtkDesktop> desktop;
   std::shared_ptr<GtkDialogs> dialogs;
   std::shared_ptr<GioNotifications> notifications;
@@ -438,7 +454,8 @@ struct Shell::Impl {
     auto pending = main_ref(request);
     call.resolver = Resolver([this, pending](Reply reply) {
       // Any thread: the request is finished on the main loop.
-      auto response = std::make_shared<IpcResponse>(response_for(reply));
+      auto parked = large_replies.park(reply);
+      auto response = std::make_shared<IpcResponse>(parked ? reply_location_response(*parked) : response_for(reply));
       post_to_main([this, pending, response] { answer(pending.get(), *response); });
     });
     dispatch(std::move(call));
@@ -471,8 +488,12 @@ struct Shell::Impl {
     auto events = record->events;
     auto sink = self->sink;
     std::uint64_t document = events->document();
-    call.resolver = Resolver([events, sink, document, id = std::move(message->id), label = link->label](Reply reply) {
-      if (events->push_reply(document, reply_item(id, reply))) sink->schedule(label);
+    call.resolver = Resolver([events, sink, document, large = self->large_replies, id = std::move(message->id),
+                              label = link->label](Reply reply) {
+      if (events->document() != document) return;  // its page is gone
+      auto parked = large.park(reply);
+      if (events->push_reply(document, parked ? reply_location_item(id, *parked) : reply_item(id, reply)))
+        sink->schedule(label);
     });
     self->dispatch(std::move(call));
   }

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "shell/runtime/app.h"
 #include "shell/runtime/assets.h"
+#include "shell/gtk/reply_listener.h"
 #include "shell/runtime/host.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -48,6 +49,10 @@ struct ShellConfig {
   // The embedded front end and the configured policy its pages are served with.
   AssetTable assets;
   std::string content_security_policy;
+  // Raw replies of at least `listener_reply_bytes` go to the page through this listener (its
+  // origin must be in the policy's connections); without one, every reply takes the channel.
+  std::shared_ptr<ReplyListener> reply_listener;
+  std::size_t listener_reply_bytes = 256 * 1024;
 };
 
 enum class RunEvent { Ready, Exit };

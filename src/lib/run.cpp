@@ -176,12 +176,21 @@ AppContext build_on_context_thread(const std::function<base::Result<AppContext>(
 }
 
 int run(int argc, char** argv, const shell::EmbeddedAssets& assets, RunOptions options) {
-  AppContext ctx = build_on_context_thread([&] { return build_context(assets, options.deployment); });
+  // Bound before the context: the page's policy names its origin among the command channel's.
+  auto listener = shell::gtk::ReplyListener::bind();
+  ShellOrigins origins;
+  if (listener.ok())
+    origins.command_channel.push_back((*listener)->origin());
+  else  // large raw replies then take the command channel, only slower
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+  AppContext ctx = build_on_context_thread([&] { return build_context(assets, options.deployment, origins); });
 
   base::Runtime runtime;
   shell::gtk::GlibMainThread main_thread;
   shell::App app(runtime, main_thread);
-  shell::gtk::Shell shell(shell_config(ctx), app);
+  auto config = shell_config(ctx);
+  if (listener.ok()) config.reply_listener = *listener;
+  shell::gtk::Shell shell(std::move(config), app);
 
   // Single instance first: a later launch hands its arguments over and ends here.
   auto primary = shell.claim(argc, argv);

@@ -2,7 +2,8 @@
 // plus what the test needs to watch it from outside:
 //  - a driver on the Unix socket $KORVANE_GUI_DRIVER: one JSON request per line, one JSON answer
 //    per line (evaluate a script in the main web view, read the window, load a page, …);
-//  - the test plugin `e2e` (echo of JSON arguments and of raw bodies, progress on a channel),
+//  - the test plugin `e2e` (echo of JSON arguments and of raw bodies, raw bytes of a given
+//    length, progress on a channel),
 //    admitted for our own page;
 //  - a record of every access decision and of every sign-in completion the deep links start;
 //  - $KORVANE_GUI_FAIL_SETUP: the setup hook fails with that message.
@@ -54,6 +55,18 @@ class EchoPlugin final : public shell::Plugin {
         call.resolver.reject("echo takes JSON");
       else
         call.resolver.resolve(std::get<Json>(call.body));
+      return true;
+    }
+    if (command == "bytes") {
+      // n bytes of the pattern the page checks: (i * 7919 + (i >> 8)) & 255.
+      auto n = shell::Args(call).u64("n");
+      if (!n.ok()) {
+        call.resolver.reject(n.error());
+        return true;
+      }
+      shell::Bytes out(*n);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7919 + (i >> 8));
+      call.resolver.resolve_raw(std::move(out));
       return true;
     }
     if (command == "echo_raw") {

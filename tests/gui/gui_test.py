@@ -2,10 +2,12 @@
 """End-to-end test of the real window: starts the test build of the program with a temporary
 HOME and the fixture front end, drives the page through the build's driver socket, and checks
 start-up, the window record, the page protocol, the command channel, the permission authority,
-a second launch with a deep link and a failing setup hook. Run under run-under-xvfb."""
+a second launch with a deep link and a failing setup hook. Run under run-in-netns and
+run-under-xvfb."""
 
 import argparse
 import functools
+import http.client
 import http.server
 import json
 import os
@@ -118,6 +120,42 @@ class Test:
 
 
 BROWSER_ARGUMENTS_VAR = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"
+
+
+class PeerServer:
+    """A printer-host stand-in: /hello answers a short text, /redirect?to=URL sends the client on.
+    Keeps the paths it was asked for."""
+
+    def __init__(self, host, port):
+        self.paths = []
+        paths = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 - the stdlib's name
+                paths.append(self.path)
+                if self.path.startswith("/redirect?to="):
+                    self.send_response(302)
+                    self.send_header("Location", self.path[len("/redirect?to="):])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                body = "привет".encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def xwin(title):
@@ -238,28 +276,78 @@ def run(t):
 
     t.check("plugin:dialog|save is refused with the ACL text", acl)
 
+    def large_replies():
+        got = d.eval("""
+            const n = 3 << 20;
+            const exact = (out, n) => {
+                if (!(out instanceof Uint8Array) || out.length !== n) return false;
+                for (let i = 0; i < n; i++) if (out[i] !== ((i * 7919 + (i >> 8)) & 255)) return false;
+                return true;
+            };
+            const urls = [];
+            const real = window.fetch;
+            window.fetch = (url, init) => { urls.push(String(url)); return real(url, init); };
+            try {
+                const big = await window.korvane.invoke('plugin:e2e|bytes', {n});
+                const small = await window.korvane.invoke('plugin:e2e|bytes', {n: 1000});
+                const policy = (await real('/index.html')).headers.get('Content-Security-Policy');
+                return {big: exact(big, n), small: exact(small, 1000), urls, policy,
+                        secret: window.__KORVANE_IPC__.secret};
+            } finally { window.fetch = real; }
+        """)
+        assert got["big"] and got["small"], got
+        assert_eq(len(got["urls"]), 1)  # only the large one is fetched from the listener
+        url = got["urls"][0]
+        m = re.fullmatch(r"(http://127\.0\.0\.1:(\d+))/reply/[0-9a-f]{64}", url)
+        assert m, url
+        origin, port = m.group(1), int(m.group(2))
+        connect = next(d for d in got["policy"].split("; ") if d.startswith("connect-src "))
+        assert connect.startswith(f"connect-src 'self' ipc: korvane-ipc://localhost {origin} "), connect
+
+        def status(host, origin, key):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.putrequest("GET", url[len(m.group(1)):], skip_host=True)
+            for name, value in (("Host", host), ("Origin", origin), ("Korvane-Ipc-Secret", key)):
+                if value:
+                    c.putheader(name, value)
+            c.endheaders()
+            code = c.getresponse().status
+            c.close()
+            return code
+
+        own_host, page = f"127.0.0.1:{port}", "korvane://localhost"
+        assert_eq(status(own_host, page, got["secret"]), 404)  # fetched once, then gone
+        assert_eq(status(own_host, page, ""), 403)
+        assert_eq(status(own_host, "http://127.0.0.1:5180", got["secret"]), 403)
+        assert_eq(status(f"localhost:{port}", page, got["secret"]), 403)
+
+    t.check("a large raw reply comes through the loopback listener, for our page with the key only",
+            large_replies)
+
     def http_plugin():
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 - the stdlib's name
-                if self.path == "/hello":
-                    body = "привет".encode()
-                    self.send_response(200)
-                    self.send_header("Content-Type", "text/plain; charset=utf-8")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                else:  # a hop to a host the scope does not admit
-                    self.send_response(302)
-                    self.send_header("Location", f"http://localhost:{self.server.server_address[1]}/hello")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        port = server.server_address[1]
+        # The page's list admits any host on the printer ports (7125 …) and every 127.x address
+        # on any port; a host name on another port, or a hop to one, is refused.
+        loopback = PeerServer("127.0.0.1", 0)
+        servers = [loopback]
+        lp = loopback.port
+        cases = [
+            (f"http://127.0.0.1:{lp}/hello", f"http://127.0.0.1:{lp}/hello"),
+            (f"http://localhost:{lp}/hello", None),
+            (f"http://127.0.0.1:{lp}/redirect?to=http://localhost:{lp}/hello", None),
+        ]
+        printer_host = os.environ.get("KORVANE_GUI_PRINTER_HOST")
+        if printer_host:
+            printer, other = PeerServer(printer_host, 7125), PeerServer(printer_host, 9000)
+            servers += [printer, other]
+            h = printer_host
+            cases += [
+                (f"http://{h}:7125/hello", f"http://{h}:7125/hello"),
+                (f"http://{h}:9000/hello", None),
+                (f"http://{h}:7125/redirect?to=http://{h}:9000/hello", None),
+                (f"http://{h}:7125/redirect?to=/hello", f"http://{h}:7125/hello"),
+            ]
+        else:
+            print("     skip: the printer ports need the network namespace of run-in-netns", flush=True)
         try:
             got = d.eval(f"""
                 const {{invoke}} = window.korvane;
@@ -273,19 +361,25 @@ def run(t):
                             text += new TextDecoder().decode(piece.subarray(0, piece.length - 1));
                             if (!piece[piece.length - 1]) break;
                         }}
-                        return {{status: head.status, text}};
+                        return {{status: head.status, url: head.url, text}};
                     }} catch (e) {{ return {{error: String(e)}}; }}
                 }};
-                return [await get('http://127.0.0.1:{port}/hello'), await get('http://localhost:{port}/hello'),
-                        await get('http://127.0.0.1:{port}/elsewhere')];""")
+                const out = [];
+                for (const url of {json.dumps([url for url, _ in cases])}) out.push(await get(url));
+                return out;""")
         finally:
-            server.shutdown()
-            server.server_close()
-        assert_eq(got[0], {"status": 200, "text": "привет"})
-        assert "url not allowed on the configured scope" in got[1].get("error", ""), got[1]
-        assert "url not allowed on the configured scope" in got[2].get("error", ""), got[2]
+            for s in servers:
+                s.close()
+        for (url, reached), answer in zip(cases, got):
+            if reached:
+                assert_eq((url, answer), (url, {"status": 200, "url": reached, "text": "привет"}))
+            else:
+                refused = url.split("?to=")[1] if "?to=" in url else url
+                assert_eq((url, answer), (url, {"error": f"url not allowed on the configured scope: {refused}"}))
+        if printer_host:
+            assert_eq(other.paths, [])  # nothing reached the refused port, not even the hop
 
-    t.check("plugin:http|fetch reaches an admitted host and is refused elsewhere, at every hop", http_plugin)
+    t.check("plugin:http|fetch reaches port 7125, is refused on port 9000 and after a hop to it", http_plugin)
 
     def foreign_page():
         secret = d.eval("return window.__KORVANE_IPC__.secret;")

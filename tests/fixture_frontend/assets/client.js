@@ -1,6 +1,7 @@
 // Client of the shell's command channel: JSON commands, raw-body commands, events and channels.
 // The transport is the shell's: a script message handler for JSON, fetch() on the shell's IPC
-// scheme for raw bodies, and window.__korvane_deliver for everything the shell sends back.
+// scheme for raw bodies, and window.__korvane_deliver for everything the shell sends back. A large
+// raw result comes as the address on the shell's loopback listener to fetch it from.
 
 const ipc = window.__KORVANE_IPC__ || {};
 const rawEndpoint = ipc.rawEndpoint || "korvane-ipc://localhost/";
@@ -25,6 +26,27 @@ function fromBase64(text) {
   return out;
 }
 
+// Fetches a raw result the shell left on its loopback listener, as one Uint8Array.
+async function fetchReply(url) {
+  let response;
+  try {
+    response = await fetch(url, { headers: { "Korvane-Ipc-Secret": ipc.secret || "" }, cache: "no-store" });
+  } catch (e) {
+    throw String(e && e.message ? e.message : e);
+  }
+  if (!response.ok) throw `the reply could not be fetched (${response.status})`;
+  const out = new Uint8Array(Number(response.headers.get("Content-Length")));
+  const reader = response.body.getReader();
+  let at = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    out.set(value, at);
+    at += value.length;
+  }
+  return at === out.length ? out : out.subarray(0, at);
+}
+
 function dispatch(event, payload) {
   for (const key of [event, "*"]) {
     const set = listeners.get(key);
@@ -47,6 +69,7 @@ function deliver(items) {
       if (!call) continue;
       pending.delete(item.id);
       if (!item.ok) call.reject(item.error);
+      else if ("rawUrl" in item) fetchReply(item.rawUrl).then(call.resolve, call.reject);
       else call.resolve("raw" in item ? fromBase64(item.raw) : item.value);
     } else if (item.kind === "event") {
       dispatch(item.event, item.payload);
@@ -105,6 +128,7 @@ export async function invokeRaw(cmd, body, headers = {}) {
   if (!response.ok) throw await response.text();
   const type = response.headers.get("Content-Type") || "";
   if (type.startsWith("application/json")) return JSON.parse(await response.text());
+  if (type.startsWith("application/x-korvane-reply-location")) return fetchReply(await response.text());
   return new Uint8Array(await response.arrayBuffer());
 }
 
