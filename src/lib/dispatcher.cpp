@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bambu/commands.h"
+#include "bambu/control.h"
 #include "base/log.h"
 #include "lib/paths.h"
 #include "lib/small_commands.h"
@@ -144,7 +146,7 @@ Reply printer_upload_cancel_arm(App& app, const Invoke& call) {
 // The user's protection unless a test or the shell manages its own.
 std::shared_ptr<platform::DataProtection> credentials_protection(const App& app) {
   if (auto own = app.try_state<platform::DataProtection>()) return own;
-  return ph::user_data_protection();
+  return user_data_protection();
 }
 
 Reply load_printer_credentials_arm(App& app, const Invoke&) {
@@ -157,8 +159,180 @@ Reply save_printer_credentials_arm(App& app, const Invoke& call) {
   return status_reply(ph::save_printer_credentials(printers_dir(), *credentials_protection(app), *payload));
 }
 
+// ---- Bambu fleet ----
+
+base::Result<std::shared_ptr<bambu::Manager>> manager_state(const App& app, const Invoke& call) {
+  return app.state_for<bambu::Manager>("manager", call.command);
+}
+
+base::Result<std::shared_ptr<bambu::HubDiscovery>> discovery_state(const App& app, const Invoke& call) {
+  return app.state_for<bambu::HubDiscovery>("discovery", call.command);
+}
+
+// The fleet's replies keep their member order.
+template <typename T>
+Reply fleet_reply(const base::Result<T>& r) {
+  if (!r.ok()) return Reply::failure(r.error());
+  if constexpr (std::is_same_v<T, base::json::OrderedJson>) return Reply::ok_ordered(*r);
+  else return Reply::ok_ordered(bambu::to_json(*r));
+}
+
+asio::awaitable<Reply> bambu_list_arm(App& app, Invoke& call) {
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  auto op = bambu::bambu_list(**discovery, **manager);
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_probe_arm(App& app, Invoke& call) {
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  auto host = shell::Args(call).string("host");
+  if (!host.ok()) co_return Reply::failure(host.error());
+  auto op = bambu::bambu_probe(**manager, std::move(*host));
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_states_arm(App& app, Invoke& call) {
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  auto op = bambu::bambu_states(**manager);
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_rename_arm(App& app, Invoke& call) {
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  shell::Args args(call);
+  auto id = args.string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto name = args.string("name");
+  if (!name.ok()) co_return Reply::failure(name.error());
+  auto op = bambu::bambu_rename(**discovery, **manager, std::move(*id), std::move(*name));
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_remove_arm(App& app, Invoke& call) {
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  auto id = shell::Args(call).string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto op = bambu::bambu_remove(**discovery, **manager, std::move(*id));
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_command_arm(App& app, Invoke& call) {
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  shell::Args args(call);
+  auto id = args.string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto command = args.record<korvane::bambu::ControlCommand>("command", bambu::read_control_command);
+  if (!command.ok()) co_return Reply::failure(command.error());
+  auto op = bambu::bambu_command(**manager, std::move(*id), *command);
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_discover_arm(App& app, Invoke& call) {
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  auto op = bambu::bambu_discover(**discovery);
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_add_send_arm(App& app, Invoke& call) {
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  shell::Args args(call);
+  auto serial = args.string("serial");
+  if (!serial.ok()) co_return Reply::failure(serial.error());
+  auto name = args.optional_string("name");
+  if (!name.ok()) co_return Reply::failure(name.error());
+  auto op = bambu::bambu_add_send(**discovery, **manager, std::move(*serial), std::move(*name));
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_add_control_arm(App& app, Invoke& call) {
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  shell::Args args(call);
+  auto host = args.string("host");
+  if (!host.ok()) co_return Reply::failure(host.error());
+  auto serial = args.string("serial");
+  if (!serial.ok()) co_return Reply::failure(serial.error());
+  auto name = args.optional_string("name");
+  if (!name.ok()) co_return Reply::failure(name.error());
+  auto code = args.string("code");
+  if (!code.ok()) co_return Reply::failure(code.error());
+  auto op = bambu::bambu_add_control(**manager, **discovery, std::move(*host), std::move(*serial), std::move(*name),
+                                     std::move(*code));
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_update_code_arm(App& app, Invoke& call) {
+  auto manager = manager_state(app, call);
+  if (!manager.ok()) co_return Reply::failure(manager.error());
+  shell::Args args(call);
+  auto id = args.string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto code = args.string("code");
+  if (!code.ok()) co_return Reply::failure(code.error());
+  auto op = bambu::bambu_update_code(**manager, std::move(*id), std::move(*code));
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_connect_send_arm(App& app, Invoke& call) {
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  auto path = shell::Args(call).string("path");
+  if (!path.ok()) co_return Reply::failure(path.error());
+  auto op = bambu::bambu_connect_send(app.runtime(), **discovery, std::move(*path));
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
+asio::awaitable<Reply> bambu_connect_status_arm(App& app, Invoke& call) {
+  auto discovery = discovery_state(app, call);
+  if (!discovery.ok()) co_return Reply::failure(discovery.error());
+  auto op = bambu::bambu_connect_status(app.runtime(), **discovery);
+  auto r = co_await std::move(op);
+  co_return fleet_reply(r);
+}
+
 // Each subsystem adds its commands here as their operations exist.
 constexpr std::array kArms{
+    Arm{"bambu_list", nullptr, bambu_list_arm},
+    Arm{"bambu_probe", nullptr, bambu_probe_arm},
+    Arm{"bambu_states", nullptr, bambu_states_arm},
+    Arm{"bambu_rename", nullptr, bambu_rename_arm},
+    Arm{"bambu_remove", nullptr, bambu_remove_arm},
+    Arm{"bambu_command", nullptr, bambu_command_arm},
+    Arm{"bambu_discover", nullptr, bambu_discover_arm},
+    Arm{"bambu_add_send", nullptr, bambu_add_send_arm},
+    Arm{"bambu_add_control", nullptr, bambu_add_control_arm},
+    Arm{"bambu_update_code", nullptr, bambu_update_code_arm},
+    Arm{"bambu_connect_send", nullptr, bambu_connect_send_arm},
+    Arm{"bambu_connect_status", nullptr, bambu_connect_status_arm},
     Arm{"open_logs_folder", open_logs_folder_arm, nullptr},
     Arm{"local_ipv4_addresses", local_ipv4_addresses_arm, nullptr},
     Arm{"power_on_battery", nullptr, power_on_battery_arm},

@@ -32,4 +32,13 @@ std::filesystem::path printers_dir() {
   return dir;
 }
 
+std::shared_ptr<platform::DataProtection> user_data_protection() {
+  static const std::shared_ptr<platform::DataProtection> protection = [] {
+    auto local = app_local_dir();
+    std::filesystem::path dir = local.ok() ? *local : platform::private_fallback_dir() / kAppFolder;
+    return platform::make_user_data_protection(dir / "data-protection.key");
+  }();
+  return protection;
+}
+
 }  // namespace korvane::hub

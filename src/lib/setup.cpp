@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/log.h"
+#include "bambu/startup.h"
 #include "base/url.h"
 #include "lib/paths.h"
 #include "context/deployment.h"
@@ -35,6 +36,20 @@ base::Status app_setup(shell::App& app, const shell::Host& host) {
 
   auto roaming = app_roaming_dir();
   if (!roaming.ok()) return std::move(roaming).take_error();
+
+  // One protection for every saved secret; the fleet and the credentials commands read it.
+  auto protection = app.try_state<platform::DataProtection>();
+  if (!protection) {
+    protection = user_data_protection();
+    app.manage(protection);
+  }
+  // A test build manages its own fleet settings (its roots, its SSDP port); the product never does.
+  auto preset = app.try_state<bambu::FleetSettings>();
+  bambu::FleetSettings fleet = preset ? *preset : bambu::FleetSettings{};
+  if (fleet.printers_dir.empty()) fleet.printers_dir = printers_dir();
+  if (!fleet.protection) fleet.protection = protection;
+  if (!fleet.opener) fleet.opener = services->opener;
+  bambu::bambu_init(app, std::move(fleet));
 
   app.listen("deep-link://new-url", [&app](const shell::Json& payload) { on_deep_link_urls(app, payload); });
 
@@ -74,8 +89,9 @@ void on_deep_link_urls(shell::App& app, const shell::Json& payload) {
   }
 }
 
-void on_run_event(shell::App&, RunEvent) {
-  // Exit requests are never prevented; nothing runs at exit yet that needs stopping.
+void on_run_event(shell::App& app, RunEvent event) {
+  // Exit requests are never prevented; only the end of the loop stops the printer workers.
+  if (event == RunEvent::Exit) bambu::bambu_shutdown(app);
 }
 
 }  // namespace korvane::hub

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "lib/paths.h"
-#include "platform/folders.h"
 #include "printer_http/http_text.h"
 
 namespace korvane::hub::printer_http {
@@ -30,15 +28,6 @@ base::Status save_printer_credentials(const std::filesystem::path& folder, platf
   // Never written in the clear: without a key the save fails.
   if (!sealed.ok()) return base::err(fmt::format("Не удалось записать {}: {}", kCredentialsFile, sealed.error()));
   return base::write_file_atomic(folder, kCredentialsFile, *sealed);
-}
-
-std::shared_ptr<platform::DataProtection> user_data_protection() {
-  static const std::shared_ptr<platform::DataProtection> protection = [] {
-    auto local = app_local_dir();
-    std::filesystem::path dir = local.ok() ? *local : platform::private_fallback_dir() / kAppFolder;
-    return platform::make_user_data_protection(dir / "data-protection.key");
-  }();
-  return protection;
 }
 
 }  // namespace korvane::hub::printer_http

@@ -22,7 +22,4 @@ std::string load_printer_credentials(const std::filesystem::path& folder, platfo
 base::Status save_printer_credentials(const std::filesystem::path& folder, platform::DataProtection& protection,
                                       std::string_view payload);
 
-// The user's protection: the Secret Service, else a key file in the local application folder.
-std::shared_ptr<platform::DataProtection> user_data_protection();
-
 }  // namespace korvane::hub::printer_http

@@ -18,18 +18,24 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "harness/test_plugin.h"
+#include "bambu/startup.h"
 #include "lib/dispatcher.h"
+#include "lib/paths.h"
 #include "lib/small_commands.h"
+#include "printer_http/credentials.h"
 #include "printer_http/state.h"
 #include "platform/network.h"
 #include "platform/opener.h"
@@ -42,8 +48,12 @@ namespace {
 
 class Output {
  public:
-  void line(const Json& j) {
-    auto text = base::json::dump(j);
+  void line(const Json& j) { text_line(base::json::dump(j)); }
+  // Member order as given (the fleet's replies and events keep theirs).
+  void line(const base::json::OrderedJson& j) { text_line(base::json::dump(j)); }
+
+ private:
+  void text_line(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -58,7 +68,7 @@ class PrintingSink final : public shell::PageSink {
  public:
   explicit PrintingSink(Output& out) : out_(out) {}
   void deliver_event(const std::string& event, const std::string& payload) override {
-    out_.line(Json{{"event", event}, {"payload", Json::parse(payload, nullptr, false)}});
+    out_.line(base::json::OrderedJson{{"event", event}, {"payload", base::json::OrderedJson::parse(payload, nullptr, false)}});
   }
   void deliver_channel(std::uint64_t id, const std::string& message) override {
     out_.line(Json{{"channel", id}, {"message", Json::parse(message, nullptr, false)}});
@@ -93,6 +103,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: korvane-harness [--test-plugin] [--power-root DIR] [--linger-ms N]\n"
                "                       [--upload-stall-ms N] [--upload-answer-ms N]\n"
+               "                       [--bambu-root DER-FILE]... [--ssdp-bind ADDR] [--ssdp-port N]\n"
                "  reads JSON requests from standard input, one per line\n");
 }
 
@@ -103,6 +114,8 @@ int main(int argc, char** argv) {
   int linger_ms = 0;
   std::string power_root = "/sys/class/power_supply";
   hub::printer_http::PrinterHttpSettings printer_settings;
+  hub::bambu::FleetSettings fleet;
+  std::vector<std::vector<std::uint8_t>> bambu_roots;  // outlive every session opened with them
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--test-plugin") test_plugin = true;
@@ -110,6 +123,11 @@ int main(int argc, char** argv) {
     else if (a == "--linger-ms" && i + 1 < argc) linger_ms = std::atoi(argv[++i]);
     else if (a == "--upload-stall-ms" && i + 1 < argc) printer_settings.stall_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
     else if (a == "--upload-answer-ms" && i + 1 < argc) printer_settings.answer_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
+    else if (a == "--bambu-root" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      bambu_roots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (a == "--ssdp-bind" && i + 1 < argc) fleet.discovery.bind_address = argv[++i];
+    else if (a == "--ssdp-port" && i + 1 < argc) fleet.discovery.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     else {
       usage();
       return 2;
@@ -139,6 +157,15 @@ int main(int argc, char** argv) {
     return 101;
   }
   app.manage(*printer_http);
+  // The Bambu start-up, as the setup hook runs it; test roots stand in for the vendor's.
+  if (!bambu_roots.empty()) {
+    fleet.driver.roots.clear();
+    for (const auto& der : bambu_roots) fleet.driver.roots.emplace_back(der);
+  }
+  fleet.printers_dir = hub::printers_dir();
+  fleet.protection = hub::user_data_protection();
+  fleet.opener = services->opener;
+  hub::bambu::bambu_init(app, fleet);
   if (test_plugin) app.register_plugin(std::make_shared<harness::TestPlugin>());
   if (auto st = app.setup_plugins(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
@@ -183,7 +210,11 @@ int main(int argc, char** argv) {
       pending.add();
       call.resolver = shell::Resolver([&out, &pending, id](shell::Reply r) {
         switch (r.kind) {
-          case shell::Reply::Kind::Json: out.line(Json{{"id", id}, {"reply", r.json}}); break;
+          case shell::Reply::Kind::Json:
+            if (r.json_text.empty()) out.line(Json{{"id", id}, {"reply", r.json}});
+            else out.line(base::json::OrderedJson{{"id", base::json::OrderedJson::parse(id.dump())},
+                                                  {"reply", base::json::OrderedJson::parse(r.json_text)}});
+            break;
           case shell::Reply::Kind::Raw:
             out.line(Json{{"id", id}, {"raw", base::base64_encode(std::string(r.raw.begin(), r.raw.end()))}});
             break;
@@ -199,6 +230,7 @@ int main(int argc, char** argv) {
   });
   main_thread.run();
   reader.join();
+  hub::bambu::bambu_shutdown(app);
   runtime.shutdown();
   return 0;
 }
