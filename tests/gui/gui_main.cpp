@@ -6,7 +6,9 @@
 //    length, progress on a channel),
 //    admitted for our own page;
 //  - a record of every access decision and of every sign-in completion the deep links start;
-//  - $KORVANE_GUI_FAIL_SETUP: the setup hook fails with that message.
+//  - $KORVANE_GUI_FAIL_SETUP: the setup hook fails with that message;
+//  - $KORVANE_GUI_BAMBU_ROOT: a DER file that printer certificates are checked against instead
+//    of the vendor's roots.
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -14,8 +16,11 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
+#include "bambu/startup.h"
 #include "base/json.h"
 #include "context/embedded_frontend.h"
 #include "lib/run.h"
@@ -313,6 +318,15 @@ int main(int argc, char** argv) {
   };
   options.setup = [](shell::App& app, const shell::Host& host) -> base::Status {
     app.manage<hub::SocialLoginCompletion>(std::make_shared<RecordingCompletion>());
+    if (const char* root = std::getenv("KORVANE_GUI_BAMBU_ROOT")) {
+      // Kept for the process: the sessions hold views of it.
+      static std::vector<std::uint8_t> der;
+      std::ifstream in(root, std::ios::binary);
+      der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      auto fleet = std::make_shared<hub::bambu::FleetSettings>();
+      fleet->driver.roots = {bambu::Der(der)};
+      app.manage(fleet);
+    }
     auto st = hub::app_setup(app, host);
     if (!st.ok()) return st;
     if (const char* forced = std::getenv("KORVANE_GUI_FAIL_SETUP")) return base::err(forced);

@@ -21,6 +21,9 @@ import threading
 import time
 import traceback
 
+from bambu_checks import BambuPrinter, add_from_page, restored_in_page
+from printer_http_checks import printer_http_in_window
+
 BROWSER_ARGUMENTS = (
     "--js-flags=--max-old-space-size=512 --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,"
     "msFloatyMode,msEdgeDesignerUI --disable-gpu --disable-gpu-compositing --disable-gpu-rasterization "
@@ -176,16 +179,30 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.artefacts, exist_ok=True)
     t = Test(args)
+    bambu = BambuPrinter()
     try:
-        run(t)
+        run(t, bambu)
     finally:
         t.cleanup()
+        bambu.close()
     print(f"{t.passed} passed, {t.failed} failed")
     return 1 if t.failed else 0
 
 
-def run(t):
-    first = t.start(name="first")
+def unlock_keyring(t):
+    """An unlocked login keyring on this session bus, as a desktop session has it: otherwise the
+    Secret Service would be started on demand and wait for a password prompt nobody answers. The
+    keyring lives in the throw-away home, so its password protects nothing."""
+    if not shutil.which("gnome-keyring-daemon"):
+        return
+    env = {k: v for k, v in t.env().items()}
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"korvane-test", env=env,
+                   stdout=subprocess.DEVNULL, check=True, timeout=30)
+
+
+def run(t, bambu):
+    unlock_keyring(t)
+    first = t.start(name="first", **bambu.env())
     d = wait_for("the driver socket", lambda: os.path.exists(t.driver_path) and Driver(t.driver_path), timeout=60)
     version = wait_for("the page to report its version",
                        lambda: d.eval("return await window.__fixture.ready;"), timeout=60)
@@ -380,6 +397,7 @@ def run(t):
             assert_eq(other.paths, [])  # nothing reached the refused port, not even the hop
 
     t.check("plugin:http|fetch reaches port 7125, is refused on port 9000 and after a hop to it", http_plugin)
+    t.check("a printer file streams in and an upload reports progress", lambda: printer_http_in_window(t, d))
 
     def foreign_page():
         secret = d.eval("return window.__KORVANE_IPC__.secret;")
@@ -494,7 +512,9 @@ def run(t):
         assert_eq(blocks.count("\n=== KorvaneHub starting at "), 3)
         assert_eq(d.call("window")["title"], "Korvane Hub")
 
+    t.check("a Bambu printer added from the page sends its states", lambda: add_from_page(bambu, d))
     t.check("a restart starts the program again as the running instance", restart)
+    t.check("the restored printer's states and presence reach the page", lambda: restored_in_page(bambu, d))
 
     time.sleep(0.5)
     shot = os.path.join(t.args.artefacts, "window.png")
