@@ -7,55 +7,25 @@ the merged state how many reports arrived. Stops by itself after --seconds, or o
 
 import argparse
 import json
+import os
 import signal
 import socket
-import struct
 import sys
 import time
 
-
-def _length(n):
-    out = bytearray()
-    while True:
-        byte = n % 128
-        n //= 128
-        if n:
-            byte |= 0x80
-        out.append(byte)
-        if not n:
-            return bytes(out)
-
-
-def _text(s):
-    data = s.encode()
-    return struct.pack(">H", len(data)) + data
-
-
-def _packet(first, body):
-    return bytes([first]) + _length(len(body)) + body
-
-
-def _read_exact(sock, n):
-    data = bytearray()
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("broker closed the connection")
-        data += chunk
-    return bytes(data)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "bambu_session"))
+import mqtt_wire as mqtt  # noqa: E402
 
 
 def connect(host, port, user, password):
     sock = socket.create_connection((host, port), timeout=10)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     # Keep-alive 0: the broker expects no pings from us.
-    body = _text("MQTT") + bytes([4, 0xC2]) + struct.pack(">H", 0)
-    body += _text("fleet-publisher") + _text(user) + _text(password)
-    sock.sendall(_packet(0x10, body))
-    connack = _read_exact(sock, 4)
+    sock.sendall(mqtt.connect("fleet-publisher", user, password, keep_alive=0))
+    first, body = mqtt.read_packet(sock)
     sock.settimeout(None)
-    if connack[0] != 0x20 or connack[3] != 0:
-        raise RuntimeError(f"the broker refused the publisher: {connack.hex()}")
+    if first != 0x20 or body[1] != 0:
+        raise RuntimeError(f"the broker refused the publisher: {bytes([first]).hex()}{body.hex()}")
     return sock
 
 
@@ -93,7 +63,7 @@ def main():
 
     with open(args.serials, encoding="ascii") as f:
         serials = [line.strip() for line in f if line.strip()]
-    topics = [f"device/{serial}/report".encode() for serial in serials]
+    topics = [f"device/{serial}/report" for serial in serials]
 
     stopping = False
 
@@ -123,9 +93,7 @@ def main():
             if stopping or time.monotonic() >= deadline:
                 stopping = True
                 break
-            payload = report(round_no, i).encode()
-            body = struct.pack(">H", len(topic)) + topic + payload
-            sock.sendall(_packet(0x30, body))
+            sock.sendall(mqtt.publish(topic, report(round_no, i)))
             sent += 1
     sock.sendall(bytes([0xE0, 0]))
     sock.close()
