@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -372,20 +373,28 @@ TEST(Context, DeploymentHostsReachTheScopes) {
 
 // ---- the embedded fixture, as the build embedded it ----
 
+// The fixture build embeds dist/ with the fixture's own files laid over it.
+std::map<std::string, fs::path> fixture_files() {
+  std::map<std::string, fs::path> files;
+  for (auto root : {source_dir() / "dist", source_dir() / "tests/fixture_frontend"})
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      auto key = "/" + fs::relative(e.path(), root).generic_string();
+      if (key != "/README.md") files[key] = e.path();
+    }
+  return files;
+}
+
 TEST(Embedded, RoundTripAndHashes) {
-  auto root = source_dir() / "tests/fixture_frontend";
   shell::AssetTable table(hub::embedded_frontend());
+  const auto files = fixture_files();
   std::set<std::string> on_disk;
   std::vector<std::string> scripts;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    auto key = "/" + fs::relative(e.path(), root).generic_string();
-    if (key == "/README.md") continue;
+  for (const auto& [key, path] : files) {
     on_disk.insert(key);
-    auto bytes = read(e.path());
     auto got = table.get(key);
     ASSERT_TRUE(got) << key;
-    EXPECT_EQ(std::string(got->begin(), got->end()), bytes) << key;
+    EXPECT_EQ(std::string(got->begin(), got->end()), read(path)) << key;
     if (key.size() > 3 && key.substr(key.size() - 3) == ".js") scripts.push_back(key);
   }
   std::set<std::string> embedded;
@@ -393,15 +402,14 @@ TEST(Embedded, RoundTripAndHashes) {
   EXPECT_EQ(embedded, on_disk);
 
   // One hash per script file, computed over the file's bytes.
-  std::sort(scripts.begin(), scripts.end());
   auto globals = hub::embedded_frontend().script_hashes;
   ASSERT_EQ(globals.size(), scripts.size());
   for (std::size_t i = 0; i < scripts.size(); ++i) {
-    EXPECT_EQ(globals[i], openssl_hash(read(root / scripts[i].substr(1)))) << scripts[i];
+    EXPECT_EQ(globals[i], openssl_hash(read(files.at(scripts[i])))) << scripts[i];
     EXPECT_EQ(globals[i].size(), 53u);
   }
   // The pages' inline scripts: the text between the tags, exactly.
-  auto index = read(root / "index.html");
+  auto index = read(files.at("/index.html"));
   auto page = table.hashes_for_page("/index.html");
   ASSERT_EQ(page.size(), scripts.size() + 1);
   EXPECT_EQ(page.back(), openssl_hash(inline_script_of(index)));
@@ -409,11 +417,15 @@ TEST(Embedded, RoundTripAndHashes) {
   EXPECT_EQ(table.hashes_for_page("/assets/main.js").size(), scripts.size());
 }
 
-TEST(Embedded, FixtureCarriesTheProductClient) {
-  auto dist = source_dir() / "dist";
-  auto fixture = source_dir() / "tests/fixture_frontend";
-  EXPECT_EQ(read(fixture / "assets/client.js"), read(dist / "assets/client.js"));
-  EXPECT_EQ(inline_script_of(read(fixture / "index.html")), inline_script_of(read(dist / "index.html")));
+TEST(Embedded, FixtureCarriesTheProductPageWithItsOwnScript) {
+  shell::AssetTable table(hub::embedded_frontend());
+  const auto text = [&](std::string_view key) {
+    auto got = table.get(key);
+    return got ? std::string(got->begin(), got->end()) : std::string();
+  };
+  EXPECT_EQ(text("/assets/client.js"), read(source_dir() / "dist/assets/client.js"));
+  EXPECT_EQ(text("/index.html"), read(source_dir() / "dist/index.html"));
+  EXPECT_EQ(text("/assets/main.js"), read(source_dir() / "tests/fixture_frontend/assets/main.js"));
 }
 
 TEST(Embedded, EntryPageResponse) {

@@ -174,7 +174,7 @@ def xwin(title):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--fixture", required=True)
+    parser.add_argument("--entry-page", required=True)
     parser.add_argument("--artefacts", required=True)
     args = parser.parse_args()
     os.makedirs(args.artefacts, exist_ok=True)
@@ -245,7 +245,7 @@ def run(t, bambu):
     t.check("the hashed inline script runs", inline_scripts)
 
     def fallback():
-        index = open(os.path.join(t.args.fixture, "index.html"), encoding="utf-8").read()
+        index = open(t.args.entry_page, encoding="utf-8").read()
         got = d.eval("const r = await fetch('/no/such/route'); return [r.status, r.headers.get('Content-Type'), "
                      "r.headers.get('Content-Security-Policy') !== null, await r.text()];")
         assert_eq(got[:3], [200, "text/html; charset=utf-8", True])

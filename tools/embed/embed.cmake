@@ -1,6 +1,8 @@
-# korvane_embed_assets(<target> <folder> [FUNCTION <qualified name>] [EXCLUDE <relative path>...])
+# korvane_embed_assets(<target> <folder> [OVERLAY <folder>] [FUNCTION <qualified name>]
+#                      [EXCLUDE <relative path>...])
 # Makes the static library <target> holding every file under <folder> compressed, with the
-# script hashes computed at build time. The library defines
+# script hashes computed at build time. The files of the OVERLAY folder are added, each
+# replacing the file at the same path. The library defines
 #   const korvane::shell::EmbeddedAssets& <FUNCTION>();
 # (korvane::hub::embedded_frontend by default, declared in context/embedded_frontend.h); link
 # exactly one library that defines a given function into a program.
@@ -11,11 +13,20 @@ if(NOT TARGET korvane-embed)
 endif()
 
 function(korvane_embed_assets target folder)
-  cmake_parse_arguments(ARG "" "FUNCTION" "EXCLUDE" ${ARGN})
-  get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
+  cmake_parse_arguments(ARG "" "FUNCTION;OVERLAY" "EXCLUDE" ${ARGN})
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
-  set(args --folder "${folder}" --output "${out}")
+  set(args)
+  set(files)
+  foreach(dir IN ITEMS "${folder}" "${ARG_OVERLAY}")
+    if(dir STREQUAL "")
+      continue()
+    endif()
+    get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+    list(APPEND files ${found})
+    list(APPEND args --folder "${dir}")
+  endforeach()
+  list(APPEND args --output "${out}")
   if(ARG_FUNCTION)
     list(APPEND args --function "${ARG_FUNCTION}")
   endif()

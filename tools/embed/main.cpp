@@ -100,49 +100,55 @@ std::string cpp_text(std::string_view text) {
 }
 
 int usage() {
-  std::cerr << "usage: korvane-embed --folder DIR --output FILE.cpp [--function NAME] [--exclude RELPATH]...\n";
+  std::cerr << "usage: korvane-embed --folder DIR [--folder DIR]... --output FILE.cpp [--function NAME]\n"
+               "                     [--exclude RELPATH]...\n"
+               "  a file of a later folder replaces the one at the same path of an earlier folder\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder, output;
+  std::vector<fs::path> folders;
+  fs::path output;
   std::string function = "korvane::hub::embedded_frontend";
   std::set<std::string> excluded;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
-    if (a == "--folder") folder = argv[++i];
+    if (a == "--folder") folders.emplace_back(argv[++i]);
     else if (a == "--output") output = argv[++i];
     else if (a == "--function") function = argv[++i];
     else if (a == "--exclude") excluded.insert(argv[++i]);
     else return usage();
   }
-  if (folder.empty() || output.empty()) return usage();
+  if (folders.empty() || output.empty()) return usage();
   auto ns_end = function.rfind("::");
   if (ns_end == std::string::npos) return usage();
 
-  std::error_code ec;
-  std::vector<File> files;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    auto rel = fs::relative(it->path(), folder).generic_string();
-    if (excluded.count(rel)) continue;
-    File f;
-    f.key = "/" + rel;
-    if (!read_file(it->path(), f.bytes)) {
-      std::cerr << "korvane-embed: cannot read " << it->path() << "\n";
+  std::map<std::string, File> by_key;  // sorted by key, the later folder's file kept
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      auto rel = fs::relative(it->path(), folder).generic_string();
+      if (excluded.count(rel)) continue;
+      File f;
+      f.key = "/" + rel;
+      if (!read_file(it->path(), f.bytes)) {
+        std::cerr << "korvane-embed: cannot read " << it->path() << "\n";
+        return 1;
+      }
+      by_key[f.key] = std::move(f);
+    }
+    if (ec) {
+      std::cerr << "korvane-embed: cannot list " << folder << ": " << ec.message() << "\n";
       return 1;
     }
-    files.push_back(std::move(f));
   }
-  if (ec) {
-    std::cerr << "korvane-embed: cannot list " << folder << ": " << ec.message() << "\n";
-    return 1;
-  }
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+  std::vector<File> files;
+  for (auto& [key, f] : by_key) files.push_back(std::move(f));
 
   std::vector<std::string> script_hashes;
   std::map<std::string, std::vector<std::string>> page_hashes;
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::error_code ec;
   fs::rename(tmp, output, ec);
   if (ec) {
     std::cerr << "korvane-embed: cannot write " << output << ": " << ec.message() << "\n";
