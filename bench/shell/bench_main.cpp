@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   hub::RunOptions options;
   if (const char* reference = std::getenv("KORVANE_BENCH_REFERENCE_ORIGIN")) options.deployment.hub_origin = reference;
   options.extra_plugins.push_back(std::make_shared<BenchPlugin>());
+  options.page_extension_dir = KORVANE_PAGE_EXTENSION_DIR;
   options.wrap_policy = [](std::shared_ptr<const shell::AccessPolicy> inner) {
     return std::make_shared<BenchPolicy>(std::move(inner));
   };

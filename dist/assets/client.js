@@ -1,7 +1,8 @@
 // Client of the shell's command channel: JSON commands, raw-body commands, events and channels.
 // The transport is the shell's: a script message handler for JSON, fetch() on the shell's IPC
 // scheme for raw bodies, and window.__korvane_deliver for everything the shell sends back. A large
-// raw result comes as the address on the shell's loopback listener to fetch it from.
+// raw result is handed over by the shell's page extension (window.__korvane_take_raw), or, without
+// it, comes as the address on the shell's loopback listener to fetch it from.
 
 const ipc = window.__KORVANE_IPC__ || {};
 const rawEndpoint = ipc.rawEndpoint || "korvane-ipc://localhost/";
@@ -26,6 +27,31 @@ function fromBase64(text) {
   return out;
 }
 
+// Large raw results the page extension handed over, by token: the bytes, or the call waiting
+// for them (the reply and its bytes arrive in either order).
+const rawByToken = new Map();
+function takeRaw(token) {
+  const arrived = rawByToken.get(token);
+  if (arrived instanceof Uint8Array) {
+    rawByToken.delete(token);
+    return Promise.resolve(arrived);
+  }
+  return new Promise((resolve) => rawByToken.set(token, resolve));
+}
+Object.defineProperty(window, "__korvane_take_raw", {
+  value: (token, bytes) => {
+    const waiting = rawByToken.get(token);
+    if (typeof waiting === "function") {
+      rawByToken.delete(token);
+      waiting(bytes);
+    } else {
+      rawByToken.set(token, bytes);
+    }
+  },
+  writable: false,
+  configurable: false,
+});
+
 // Fetches a raw result the shell left on its loopback listener, as one Uint8Array.
 async function fetchReply(url) {
   let response;
@@ -35,16 +61,7 @@ async function fetchReply(url) {
     throw String(e && e.message ? e.message : e);
   }
   if (!response.ok) throw `the reply could not be fetched (${response.status})`;
-  const out = new Uint8Array(Number(response.headers.get("Content-Length")));
-  const reader = response.body.getReader();
-  let at = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    out.set(value, at);
-    at += value.length;
-  }
-  return at === out.length ? out : out.subarray(0, at);
+  return new Uint8Array(await response.arrayBuffer());
 }
 
 function dispatch(event, payload) {
@@ -69,6 +86,7 @@ function deliver(items) {
       if (!call) continue;
       pending.delete(item.id);
       if (!item.ok) call.reject(item.error);
+      else if ("rawToken" in item) takeRaw(item.rawToken).then(call.resolve);
       else if ("rawUrl" in item) fetchReply(item.rawUrl).then(call.resolve, call.reject);
       else call.resolve("raw" in item ? fromBase64(item.raw) : item.value);
     } else if (item.kind === "event") {
@@ -128,6 +146,7 @@ export async function invokeRaw(cmd, body, headers = {}) {
   if (!response.ok) throw await response.text();
   const type = response.headers.get("Content-Type") || "";
   if (type.startsWith("application/json")) return JSON.parse(await response.text());
+  if (type.startsWith("application/x-korvane-reply-token")) return takeRaw(Number(await response.text()));
   if (type.startsWith("application/x-korvane-reply-location")) return fetchReply(await response.text());
   return new Uint8Array(await response.arrayBuffer());
 }

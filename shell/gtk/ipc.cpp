@@ -114,6 +114,15 @@ std::string reply_location_item(const Json& id, std::string_view url) {
   return base::json::dump(item);
 }
 
+std::string reply_token_item(const Json& id, std::uint64_t token) {
+  base::json::OrderedJson item;
+  item["kind"] = "reply";
+  item["id"] = id;
+  item["ok"] = true;
+  item["rawToken"] = token;
+  return base::json::dump(item);
+}
+
 std::optional<std::string> command_of(std::string_view uri) {
   auto url = base::parse_url(uri);
   if (!url.ok() || url->scheme != kIpcScheme || url->host != "localhost" || url->port) return std::nullopt;
@@ -162,6 +171,10 @@ IpcResponse response_for(const Reply& reply) {
 
 IpcResponse reply_location_response(std::string_view url) {
   return IpcResponse{200, std::string(kReplyLocationType), text_bytes(url)};
+}
+
+IpcResponse reply_token_response(std::uint64_t token) {
+  return IpcResponse{200, std::string(kReplyTokenType), text_bytes(std::to_string(token))};
 }
 
 }  // namespace korvane::shell::gtk

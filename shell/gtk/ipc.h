@@ -43,6 +43,12 @@ std::string reply_item(const Json& id, const Reply& reply);
 // The delivery item that answers call `id` with raw bytes the page fetches from `url` (the reply
 // listener's, for large replies).
 std::string reply_location_item(const Json& id, std::string_view url);
+// The same for bytes the page extension hands to the page under `token`.
+std::string reply_token_item(const Json& id, std::uint64_t token);
+
+// User messages between the shell and the page extension (the extension spells them too).
+inline constexpr const char* kRawReplyMessage = "korvane-raw-reply";  // (t) token, one memory file
+inline constexpr const char* kExtensionHello = "korvane-page-extension";
 
 // ---- raw-body requests ----
 
@@ -80,6 +86,9 @@ IpcResponse response_for(const Reply& reply);
 // A raw-body call's raw result to fetch from `url`: the URL is the body, of this type.
 inline constexpr std::string_view kReplyLocationType = "application/x-korvane-reply-location";
 IpcResponse reply_location_response(std::string_view url);
+// A raw-body call's raw result that the page extension hands over under the token in the body.
+inline constexpr std::string_view kReplyTokenType = "application/x-korvane-reply-token";
+IpcResponse reply_token_response(std::uint64_t token);
 
 // The command named by a request URI's path, percent-decoded; absent when the URI is not ours.
 std::optional<std::string> command_of(std::string_view uri);

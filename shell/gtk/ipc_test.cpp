@@ -126,6 +126,7 @@ TEST(PageMessage, ReplyItemsInTheClientsShape) {
             R"({"kind":"reply","id":7,"ok":true,"value":{"serial":"S","host":"h","accessCode":1}})");
   auto raw_channel = response_for(ordered);
   EXPECT_EQ(std::string(raw_channel.body.begin(), raw_channel.body.end()), R"({"serial":"S","host":"h","accessCode":1})");
+  EXPECT_EQ(reply_token_item(8, 42), R"({"kind":"reply","id":8,"ok":true,"rawToken":42})");
   EXPECT_EQ(reply_location_item(6, "http://127.0.0.1:4100/reply/ab"),
             R"({"kind":"reply","id":6,"ok":true,"rawUrl":"http://127.0.0.1:4100/reply/ab"})");
 }
@@ -135,6 +136,10 @@ TEST(IpcGate, ReplyLocationIsItsOwnKindOfAnswer) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/x-korvane-reply-location");
   EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "http://127.0.0.1:4100/reply/ab");
+  auto t = reply_token_response(42);
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(t.content_type, "application/x-korvane-reply-token");
+  EXPECT_EQ(std::string(t.body.begin(), t.body.end()), "42");
 }
 
 }  // namespace

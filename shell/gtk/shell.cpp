@@ -1,13 +1,18 @@
 #include "shell/gtk/shell.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -56,15 +61,66 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_bytes_unref(bytes);
 }
 
-// Large raw replies go to the page through the reply listener instead of the channel.
+// A window's page extension: once it reported in, large replies go to it as memory files.
+struct PageExtension {
+  std::atomic<bool> ready{false};
+  std::atomic<std::uint64_t> next_token{1};
+};
+
+// A large raw reply on its way to the page: a memory file for the page extension, or the URL the
+// page fetches it from on the reply listener.
+struct Parked {
+  std::uint64_t token = 0;
+  int fd = -1;
+  std::string url;
+};
+
+// The bytes in a sealed memory file, or -1.
+int sealed_memory_file(const Bytes& bytes) {
+  int fd = memfd_create("korvane-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+// On the main loop: hands the memory file to the view's page extension (which checks the page).
+void send_to_extension(WebKitWebView* view, const Parked& parked) {
+  if (!view) {
+    ::close(parked.fd);
+    return;
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&parked.fd, 1);  // takes the descriptor
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(kRawReplyMessage, g_variant_new("(t)", parked.token), fds);
+  webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
+  g_object_unref(fds);
+}
+
+// Large raw replies go to the page past the channel: through the page extension when it runs,
+// else through the reply listener.
 struct LargeReplies {
   std::shared_ptr<ReplyListener> listener;
   std::size_t min_bytes = 0;
 
-  // The URL the page fetches the reply from; absent for every other reply.
-  std::optional<std::string> park(Reply& reply) const {
-    if (!listener || reply.kind != Reply::Kind::Raw || reply.raw.size() < min_bytes) return std::nullopt;
-    return listener->offer(std::move(reply.raw));
+  // Absent for every other reply, which takes the channel.
+  std::optional<Parked> park(Reply& reply, PageExtension* extension) const {
+    if (reply.kind != Reply::Kind::Raw || reply.raw.size() < min_bytes) return std::nullopt;
+    if (extension && extension->ready) {
+      int fd = sealed_memory_file(reply.raw);
+      if (fd >= 0) return Parked{extension->next_token++, fd, {}};
+    }
+    if (!listener) return std::nullopt;
+    return Parked{0, -1, listener->offer(std::move(reply.raw))};
   }
 };
 
@@ -88,6 +144,7 @@ struct WindowRecord {
   WindowOptions options;
   std::shared_ptr<GtkHostWindow> host;
   std::shared_ptr<EventQueue> events;
+  std::shared_ptr<PageExtension> extension;
 };
 
 // The windows, shared with the page sink and the desktop services, which may outlive the shell.
@@ -207,6 +264,11 @@ struct Shell::Impl {
     context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
+    if (!config.page_extension_dir.empty()) {
+      // The extension serves our own page only; it learns the origin here.
+      webkit_web_context_set_web_extensions_directory(context, config.page_extension_dir.c_str());
+      webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(page_origin.c_str()));
+    }
     // Both schemes exist before the first web view does.
     webkit_web_context_register_uri_scheme(context, config.page_scheme.c_str(), &Impl::on_page_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), &Impl::on_ipc_request, this,
@@ -273,7 +335,10 @@ struct Shell::Impl {
 
     WindowRecord record{options,
                         std::make_shared<GtkHostWindow>(options.label, GTK_WINDOW(window), WEBKIT_WEB_VIEW(view)),
-                        std::make_shared<EventQueue>()};
+                        std::make_shared<EventQueue>(), std::make_shared<PageExtension>()};
+    g_signal_connect_data(
+        view, "user-message-received", G_CALLBACK(&Impl::on_extension_message), new ViewLink{this, options.label},
+        [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); }, GConnectFlags(0));
     {
       std::lock_guard lock(windows->mutex);
       windows->list.push_back(record);
@@ -452,11 +517,18 @@ struct Shell::Impl {
     }
     Invoke call = std::move(std::get<Invoke>(accepted));
     auto pending = main_ref(request);
-    call.resolver = Resolver([this, pending](Reply reply) {
+    auto record = windows->find(call.window);
+    auto extension = record ? record->extension : nullptr;
+    call.resolver = Resolver([this, pending, extension](Reply reply) {
       // Any thread: the request is finished on the main loop.
-      auto parked = large_replies.park(reply);
-      auto response = std::make_shared<IpcResponse>(parked ? reply_location_response(*parked) : response_for(reply));
-      post_to_main([this, pending, response] { answer(pending.get(), *response); });
+      auto parked = large_replies.park(reply, extension.get());
+      IpcResponse response = !parked             ? response_for(reply)
+                             : parked->fd >= 0 ? reply_token_response(parked->token)
+                                               : reply_location_response(parked->url);
+      post_to_main([this, pending, response = std::move(response), parked] {
+        if (parked && parked->fd >= 0) send_to_extension(webkit_uri_scheme_request_get_web_view(pending.get()), *parked);
+        answer(pending.get(), response);
+      });
     });
     dispatch(std::move(call));
   }
@@ -488,12 +560,20 @@ struct Shell::Impl {
     auto events = record->events;
     auto sink = self->sink;
     std::uint64_t document = events->document();
-    call.resolver = Resolver([events, sink, document, large = self->large_replies, id = std::move(message->id),
+    call.resolver = Resolver([events, sink, document, large = self->large_replies, windows = self->windows,
+                              extension = record->extension, id = std::move(message->id),
                               label = link->label](Reply reply) {
       if (events->document() != document) return;  // its page is gone
-      auto parked = large.park(reply);
-      if (events->push_reply(document, parked ? reply_location_item(id, *parked) : reply_item(id, reply)))
-        sink->schedule(label);
+      auto parked = large.park(reply, extension.get());
+      std::string item = !parked             ? reply_item(id, reply)
+                         : parked->fd >= 0 ? reply_token_item(id, parked->token)
+                                           : reply_location_item(id, parked->url);
+      if (parked && parked->fd >= 0)
+        post_to_main([windows, label, parked = *parked] {
+          auto r = windows->find(label);
+          send_to_extension(r ? r->host->web_view() : nullptr, parked);
+        });
+      if (events->push_reply(document, std::move(item))) sink->schedule(label);
     });
     self->dispatch(std::move(call));
   }
@@ -505,6 +585,13 @@ struct Shell::Impl {
       return;
     }
     app.invoke(std::move(call));
+  }
+
+  static gboolean on_extension_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* link = static_cast<ViewLink*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), kExtensionHello) != 0) return FALSE;
+    if (auto record = link->impl->windows->find(link->label)) record->extension->ready = true;
+    return TRUE;
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -52,6 +52,9 @@ struct ShellConfig {
   // Raw replies of at least `listener_reply_bytes` go to the page through this listener (its
   // origin must be in the policy's connections); without one, every reply takes the channel.
   std::shared_ptr<ReplyListener> reply_listener;
+  // The folder of the page extension module; when it runs, large raw replies go to the page as
+  // memory files instead (the listener then serves only a page without it).
+  std::string page_extension_dir;
   std::size_t listener_reply_bytes = 256 * 1024;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <optional>
 
@@ -79,6 +80,15 @@ std::vector<std::string> deep_link_schemes(const Config& config) {
   }
   if (out.empty()) out.push_back(kDeepLinkScheme);
   return out;
+}
+
+// `webext` beside the executable when the page extension is there; otherwise none.
+std::string page_extension_beside_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto dir = exe.parent_path() / "webext";
+  return std::filesystem::exists(dir / "korvane-page-extension.so", ec) ? dir.string() : std::string();
 }
 
 shell::gtk::ShellConfig shell_config(const AppContext& ctx) {
@@ -190,6 +200,8 @@ int run(int argc, char** argv, const shell::EmbeddedAssets& assets, RunOptions o
   shell::App app(runtime, main_thread);
   auto config = shell_config(ctx);
   if (listener.ok()) config.reply_listener = *listener;
+  config.page_extension_dir =
+      options.page_extension_dir.empty() ? page_extension_beside_executable() : options.page_extension_dir;
   shell::gtk::Shell shell(std::move(config), app);
 
   // Single instance first: a later launch hands its arguments over and ends here.

@@ -55,6 +55,8 @@ struct RunOptions {
   // Wraps the permission authority before it is installed.
   std::function<std::shared_ptr<const shell::AccessPolicy>(std::shared_ptr<const shell::AccessPolicy>)> wrap_policy;
   std::function<base::Status(shell::App&, const shell::Host&)> setup;  // default: app_setup
+  // The folder of the page extension module; default: `webext` beside the executable.
+  std::string page_extension_dir;
   // After the setup hook succeeded, on the main thread.
   std::function<void(shell::gtk::Shell&, shell::App&)> started;
 };

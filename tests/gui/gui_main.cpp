@@ -333,5 +333,6 @@ int main(int argc, char** argv) {
     return {};
   };
   options.started = start_driver;
+  options.page_extension_dir = KORVANE_PAGE_EXTENSION_DIR;
   return hub::run(argc, argv, hub::embedded_frontend(), std::move(options));
 }

@@ -7,7 +7,6 @@ run-under-xvfb."""
 
 import argparse
 import functools
-import http.client
 import http.server
 import json
 import os
@@ -307,39 +306,16 @@ def run(t, bambu):
             try {
                 const big = await window.korvane.invoke('plugin:e2e|bytes', {n});
                 const small = await window.korvane.invoke('plugin:e2e|bytes', {n: 1000});
-                const policy = (await real('/index.html')).headers.get('Content-Security-Policy');
-                return {big: exact(big, n), small: exact(small, 1000), urls, policy,
-                        secret: window.__KORVANE_IPC__.secret};
+                const raw = await window.korvane.invokeRaw('plugin:e2e|echo_raw', new Uint8Array(n));
+                return {big: exact(big, n), small: exact(small, 1000), raw: raw.length, urls};
             } finally { window.fetch = real; }
         """)
         assert got["big"] and got["small"], got
-        assert_eq(len(got["urls"]), 1)  # only the large one is fetched from the listener
-        url = got["urls"][0]
-        m = re.fullmatch(r"(http://127\.0\.0\.1:(\d+))/reply/[0-9a-f]{64}", url)
-        assert m, url
-        origin, port = m.group(1), int(m.group(2))
-        connect = next(d for d in got["policy"].split("; ") if d.startswith("connect-src "))
-        assert connect.startswith(f"connect-src 'self' ipc: korvane-ipc://localhost {origin} "), connect
+        assert got["raw"] > 3 << 20, got
+        # Only the raw-body call itself goes through fetch(); both large replies came past it.
+        assert_eq(got["urls"], ["korvane-ipc://localhost/plugin%3Ae2e%7Cecho_raw"])
 
-        def status(host, origin, key):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-            c.putrequest("GET", url[len(m.group(1)):], skip_host=True)
-            for name, value in (("Host", host), ("Origin", origin), ("Korvane-Ipc-Secret", key)):
-                if value:
-                    c.putheader(name, value)
-            c.endheaders()
-            code = c.getresponse().status
-            c.close()
-            return code
-
-        own_host, page = f"127.0.0.1:{port}", "korvane://localhost"
-        assert_eq(status(own_host, page, got["secret"]), 404)  # fetched once, then gone
-        assert_eq(status(own_host, page, ""), 403)
-        assert_eq(status(own_host, "http://127.0.0.1:5180", got["secret"]), 403)
-        assert_eq(status(f"localhost:{port}", page, got["secret"]), 403)
-
-    t.check("a large raw reply comes through the loopback listener, for our page with the key only",
-            large_replies)
+    t.check("large raw replies reach the page through the page extension, byte-exact", large_replies)
 
     def http_plugin():
         # The page's list admits any host on the printer ports (7125 …) and every 127.x address
