@@ -146,7 +146,8 @@ TEST_F(RegistryTest, LookupTouches) {
 }
 
 TEST(HostPermits, SixPerHostAcrossPortsServedInOrder) {
-  base::Runtime runtime(2, 1);
+  // One run-time thread: the waits queue in the order they are spawned.
+  base::Runtime runtime(1, 1);
   HostPermits permits(runtime.executor(), 6);
   auto acquire = [&](const char* url) {
     auto parsed = *base::parse_url(url);
