@@ -23,14 +23,20 @@ base::Status app_setup(shell::App& app, const shell::Host& host) {
   base::log::info(kHubTarget, "KorvaneHub starting up...");
   base::log::info(kHubTarget, "Log directory: {}", log_dir_text);
 
-  auto services = std::make_shared<HostServices>();
-  services->opener = platform::make_system_opener();
-  services->network = platform::make_system_network_interfaces();
-  app.manage(services);
+  // Tests and the headless runner may manage their own services and settings first.
+  auto services = app.try_state<HostServices>();
+  if (!services) {
+    services = std::make_shared<HostServices>();
+    services->opener = platform::make_system_opener();
+    services->network = platform::make_system_network_interfaces();
+    app.manage(services);
+  }
 
   // The HTTP printer state; start-up stops when its client cannot be built.
   auto deployment = app.try_state<Deployment>();
-  auto http = printer_http::printer_http_new(app.runtime().executor(), deployment ? *deployment : Deployment{});
+  auto http_settings = app.try_state<printer_http::PrinterHttpSettings>();
+  auto http = printer_http::printer_http_new(app.runtime().executor(), deployment ? *deployment : Deployment{},
+                                             http_settings ? *http_settings : printer_http::PrinterHttpSettings{});
   if (!http.ok()) return std::move(http).take_error();
   app.manage(*http);
 

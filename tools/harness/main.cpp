@@ -34,6 +34,7 @@
 #include "bambu/startup.h"
 #include "lib/dispatcher.h"
 #include "lib/paths.h"
+#include "lib/setup.h"
 #include "lib/small_commands.h"
 #include "printer_http/credentials.h"
 #include "printer_http/state.h"
@@ -151,23 +152,20 @@ int main(int argc, char** argv) {
   services->network = platform::make_system_network_interfaces();
   services->power_supply_root = power_root;
   app.manage(services);
-  auto printer_http = hub::printer_http::printer_http_new(runtime.executor(), hub::Deployment{}, printer_settings);
-  if (!printer_http.ok()) {
-    std::fprintf(stderr, "%s\n", printer_http.error().c_str());
-    return 101;
-  }
-  app.manage(*printer_http);
-  // The Bambu start-up, as the setup hook runs it; test roots stand in for the vendor's.
+  app.manage(std::make_shared<hub::printer_http::PrinterHttpSettings>(printer_settings));
+  // Test roots stand in for the vendor's.
   if (!bambu_roots.empty()) {
     fleet.driver.roots.clear();
     for (const auto& der : bambu_roots) fleet.driver.roots.emplace_back(der);
   }
-  fleet.printers_dir = hub::printers_dir();
-  fleet.protection = hub::user_data_protection();
-  fleet.opener = services->opener;
-  hub::bambu::bambu_init(app, fleet);
+  app.manage(std::make_shared<hub::bambu::FleetSettings>(fleet));
   if (test_plugin) app.register_plugin(std::make_shared<harness::TestPlugin>());
   if (auto st = app.setup_plugins(); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    return 101;
+  }
+  // The product's setup hook, without a window.
+  if (auto st = hub::app_setup(app, shell::Host{}); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
     return 101;
   }
@@ -230,7 +228,7 @@ int main(int argc, char** argv) {
   });
   main_thread.run();
   reader.join();
-  hub::bambu::bambu_shutdown(app);
+  hub::on_run_event(app, hub::RunEvent::Exit);
   runtime.shutdown();
   return 0;
 }
