@@ -26,7 +26,8 @@ struct FakeWindow : Window {
   explicit FakeWindow(std::string l) : label_(std::move(l)) {}
   std::string label() const override { return label_; }
   base::Status act(std::string what) {
-    actions.push_back(std::move(what));
+    actions.push_back(what);
+    if (auto it = failures.find(what); it != failures.end()) return base::err(it->second);
     if (!fail.empty()) return base::err(fail);
     return {};
   }
@@ -56,7 +57,8 @@ struct FakeWindow : Window {
 
   std::string label_;
   std::vector<std::string> actions;
-  std::string fail;
+  std::string fail;                               // every action fails with it
+  std::map<std::string, std::string> failures;  // or only these actions, with their texts
   WindowState window_state;
 };
 

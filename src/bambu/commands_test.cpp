@@ -1,10 +1,5 @@
 #include "bambu/commands.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::Json;
 using testing::FakeSession;
+using testing::free_udp_port;
 
 TEST(ControlCommandArgument, ReadingAndItsReasons) {
   struct Case {
@@ -67,18 +63,6 @@ TEST(ControlCommandArgument, ReadingAndItsReasons) {
       EXPECT_EQ(r.error(), c.reason) << c.json;
     }
   }
-}
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class RecordingOpener final : public platform::Opener {
@@ -150,13 +134,7 @@ struct CommandsFixture : ::testing::Test {
     const std::string datagram = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1990\r\nNT: urn:bambulab-com:device:3dprinter:1\r\n"
                                  "USN: " + serial + "\r\nLocation: 10.0.0.3\r\nDevModel.bambu.com: " + model + "\r\n\r\n";
     const auto before = sink->events(kPresenceEvent).size();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
+    testing::send_udp(port, datagram);
     ASSERT_TRUE(sink->wait_for(kPresenceEvent, before + 1));
   }
   std::shared_ptr<FakeSession> last_session() {

@@ -1,10 +1,5 @@
 #include "bambu/control.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
@@ -26,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeSession;
+using testing::free_udp_port;
 
 TEST(ControlInput, AccessCodes) {
   for (const char* good : {"12345678", "aB3dE6gH", "ABCDEFGH"}) EXPECT_TRUE(validate_access_code(good).ok()) << good;
@@ -94,18 +90,6 @@ TEST(ControlInput, CommandErrorCode) {
   EXPECT_EQ(command_error_code(drv::CommandError::rejected("busy printing")), "rejected:busy printing");
 }
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The probe answers what the test says; a new session does what the test says on opening.
 struct ControlFixture : ::testing::Test {
   ControlFixture() {
@@ -152,16 +136,7 @@ struct ControlFixture : ::testing::Test {
     return run(bambu_add_control(*manager, *discovery, std::move(host), std::move(serial), std::move(name), std::move(code)));
   }
   std::vector<EntryView> saved() { return *registry_list(*manager->registry); }
-  bool listener_bound() const {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
-  }
+  bool listener_bound() const { return !testing::port_is_free(port()); }
   std::uint16_t port() const { return port_; }
   std::size_t opened() {
     std::lock_guard lock(mutex);

@@ -10,66 +10,15 @@
 #include "base/log.h"
 #include "base/test_support.h"
 #include "lib/small_commands.h"
+#include "shell/plugins/fakes.h"
 #include "shell/runtime/main_thread.h"
 
 namespace korvane::hub {
 namespace {
 
 using shell::Json;
-
-class FakeWindow final : public shell::Window {
- public:
-  std::string label() const override { return "main"; }
-  base::Status minimize() override { return act("minimize"); }
-  base::Status unminimize() override { return act("unminimize"); }
-  base::Status show() override { return act("show"); }
-  base::Status set_focus() override { return act("set_focus"); }
-  base::Status close() override { return act("close"); }
-  base::Status toggle_maximize() override { return act("toggle_maximize"); }
-  base::Status start_dragging() override { return act("start_dragging"); }
-  base::Status set_decorations(bool on) override { return act(on ? "decorations on" : "decorations off"); }
-  base::Result<std::string> title() const override { return std::string("Korvane Hub"); }
-  base::Result<shell::PhysicalSize> inner_size() const override { return shell::PhysicalSize{}; }
-  base::Result<shell::PhysicalSize> outer_size() const override { return shell::PhysicalSize{}; }
-  base::Result<shell::PhysicalPosition> inner_position() const override { return shell::PhysicalPosition{}; }
-  base::Result<shell::PhysicalPosition> outer_position() const override { return shell::PhysicalPosition{}; }
-  base::Result<double> scale_factor() const override { return 1.0; }
-  base::Result<shell::WindowState> state() const override { return shell::WindowState{}; }
-  base::Result<std::optional<shell::Theme>> theme() const override { return std::optional<shell::Theme>{}; }
-  base::Result<std::optional<shell::Monitor>> current_monitor() const override {
-    return std::optional<shell::Monitor>{};
-  }
-  base::Result<shell::PhysicalPosition> webview_position() const override { return shell::PhysicalPosition{}; }
-  base::Result<shell::PhysicalSize> webview_size() const override { return shell::PhysicalSize{}; }
-  base::Status toggle_devtools() override { return act("toggle_devtools"); }
-
-  std::vector<std::string> actions;
-  std::map<std::string, std::string> failures;  // action -> error text
-
- private:
-  base::Status act(std::string name) {
-    actions.push_back(name);
-    if (auto it = failures.find(name); it != failures.end()) return base::err(it->second);
-    return {};
-  }
-};
-
-class FakeDesktop final : public shell::Desktop {
- public:
-  std::shared_ptr<shell::Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
-  std::vector<std::string> window_labels() const override {
-    return main ? std::vector<std::string>{"main"} : std::vector<std::string>{};
-  }
-  base::Result<std::vector<shell::Monitor>> monitors() const override { return std::vector<shell::Monitor>{}; }
-  base::Result<std::optional<shell::Monitor>> primary_monitor() const override {
-    return std::optional<shell::Monitor>{};
-  }
-  base::Result<std::optional<shell::Monitor>> monitor_from_point(double, double) const override {
-    return std::optional<shell::Monitor>{};
-  }
-  base::Result<shell::PhysicalPosition> cursor_position() const override { return shell::PhysicalPosition{}; }
-  std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>();
-};
+using shell::plugins::testing::FakeDesktop;
+using shell::plugins::testing::FakeWindow;
 
 class RecordingCompletion final : public SocialLoginCompletion {
  public:
@@ -103,6 +52,7 @@ struct Fixture : ::testing::Test {
   shell::QueueMainThread main_thread;
   shell::App app{runtime, main_thread};
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakeWindow> main = desktop->add("main");
   shell::Host host{desktop, nullptr, nullptr, nullptr, nullptr};
   std::shared_ptr<RecordingCompletion> completion = std::make_shared<RecordingCompletion>();
   base::testing::TempTree tree;
@@ -130,7 +80,7 @@ TEST_F(AppSetup, LogsRegistersStatesListensAndDropsTheFrame) {
   EXPECT_EQ(texts, (std::vector<std::string>{"KorvaneHub starting up...", "Log directory: " + log_dir,
                                              "Windows: configuring window", "Window decorations set to false",
                                              "Skipping WebView2 MemoryUsageTargetLevel=Low on startup"}));
-  EXPECT_EQ(desktop->main->actions, (std::vector<std::string>{"decorations off"}));
+  EXPECT_EQ(main->actions, (std::vector<std::string>{"decorations off"}));
   auto services = app.try_state<HostServices>();
   ASSERT_TRUE(services);
   EXPECT_TRUE(services->opener && services->network);
@@ -141,7 +91,7 @@ TEST_F(AppSetup, LogsRegistersStatesListensAndDropsTheFrame) {
 }
 
 TEST_F(AppSetup, WithoutAMainWindowTheDecorationLinesAreLeftOut) {
-  desktop->main = nullptr;
+  desktop->windows.clear();
   base::log::Capture capture;
   ASSERT_TRUE(app_setup(app, host).ok());
   EXPECT_TRUE(capture.contains("Windows: configuring window"));
@@ -150,7 +100,7 @@ TEST_F(AppSetup, WithoutAMainWindowTheDecorationLinesAreLeftOut) {
 }
 
 TEST_F(AppSetup, AFailedDecorationRequestIsIgnored) {
-  desktop->main->failures["decorations off"] = "refused";
+  main->failures["decorations off"] = "refused";
   base::log::Capture capture;
   EXPECT_TRUE(app_setup(app, host).ok());
   EXPECT_TRUE(capture.contains("Window decorations set to false"));
@@ -214,15 +164,15 @@ using SecondInstance = Fixture;
 
 TEST_F(SecondInstance, UnminimisesShowsAndFocusesInThatOrder) {
   on_second_instance(host, {"korvanehub://callback?code=x"}, "/tmp");
-  EXPECT_EQ(desktop->main->actions, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  EXPECT_EQ(main->actions, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
 }
 
 TEST_F(SecondInstance, EveryRequestIsMadeAndEachFailureLoggedAtDebug) {
-  desktop->main->failures["unminimize"] = "no window manager";
-  desktop->main->failures["set_focus"] = "focus refused";
+  main->failures["unminimize"] = "no window manager";
+  main->failures["set_focus"] = "focus refused";
   base::log::Capture capture;
   on_second_instance(host, {}, "");
-  EXPECT_EQ(desktop->main->actions, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  EXPECT_EQ(main->actions, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
   std::vector<std::string> debug;
   for (const auto& l : capture.lines())
     if (l.level == base::log::Level::Debug && l.target == kHubTarget) debug.push_back(l.text);
@@ -231,7 +181,7 @@ TEST_F(SecondInstance, EveryRequestIsMadeAndEachFailureLoggedAtDebug) {
 }
 
 TEST_F(SecondInstance, WithoutAMainWindowNothingHappens) {
-  desktop->main = nullptr;
+  desktop->windows.clear();
   on_second_instance(host, {}, "");  // must not crash
 }
 
