@@ -43,6 +43,7 @@ Result<J> parse_strict_impl(std::string_view text, StrictLimits limits) {
         if (!keys.empty()) keys.pop_back();
         break;
       case E::key: {
+        if (!limits.refuse_duplicate_keys) break;
         auto name = parsed.template get<std::string>();
         auto& seen = keys.back();
         for (const auto& k : seen)

@@ -33,10 +33,11 @@ Result<std::optional<std::string>> read_optional_string(const Json& value);
 
 struct StrictLimits {
   int max_depth = 128;  // a value nested this deep is refused
+  bool refuse_duplicate_keys = true;  // false: a repeated member is read, the later value wins
 };
 
-// Parses a stored document: refuses a byte-order mark, duplicate keys in one object, nesting of
-// max_depth levels or more, trailing text and invalid UTF-8.
+// Parses a stored document: refuses a byte-order mark, duplicate keys in one object (unless the
+// limits allow them), nesting of max_depth levels or more, trailing text and invalid UTF-8.
 Result<Json> parse_strict(std::string_view text, StrictLimits limits = {});
 Result<OrderedJson> parse_strict_ordered(std::string_view text, StrictLimits limits = {});
 

@@ -1,6 +1,10 @@
 #pragma once
 // A log file that is moved aside (never deleted) when the next line would take it past its limit.
-#include <cstdio>
+// Each line is written straight to the file, so nothing waits in a buffer when the process ends.
+// When the folder disappears (a user deleting it), the sink recreates it and reopens the file;
+// while that fails, lines are dropped here (the other outputs still carry them) and reopening
+// is retried at most once a second.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,6 +15,7 @@ namespace korvane::base::log {
 
 class KeepAllFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  // Throws when the file cannot be opened at all at construction.
   KeepAllFileSink(std::filesystem::path folder, std::string name, std::uintmax_t max_bytes);
   ~KeepAllFileSink() override;
 
@@ -21,14 +26,18 @@ class KeepAllFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
-  void open();
+  bool open();
+  void close();
   void rotate();
+  // Reopens when the open file was unlinked (its folder deleted) or is not open; rate-limited.
+  void check_file();
 
   std::filesystem::path folder_;
   std::string name_;
   std::uintmax_t max_bytes_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   std::uintmax_t size_ = 0;
+  std::chrono::steady_clock::time_point last_check_{};
 };
 
 }  // namespace korvane::base::log

@@ -59,3 +59,60 @@ TEST(Log, FileRotatesAndKeepsEveryFile) {
   EXPECT_EQ(total_lines, 1000u);
   EXPECT_TRUE(fs::exists(dir / "KorvaneHub.log"));
 }
+
+namespace {
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+}  // namespace
+
+// Each line must be in the file as soon as it is written: a hub stopped by a signal or a crash
+// must not leave an empty log behind.
+TEST(Log, LinesReachTheFileWithoutAFlush) {
+  korvane::base::testing::TempTree tree;
+  log::Config config;
+  config.to_stdout = false;
+  config.folder = tree.root() / "logs";
+  config.file_name = "KorvaneHub";
+  log::init(config);
+  log::info("korvane_hub_lib", "Setting up application");
+  log::debug("korvane_hub_lib", "second line");
+  std::string text = read_all(tree.root() / "logs" / "KorvaneHub.log");
+  EXPECT_NE(text.find("[korvane_hub_lib][INFO] Setting up application"), std::string::npos) << text;
+  EXPECT_NE(text.find("[korvane_hub_lib][DEBUG] second line"), std::string::npos) << text;
+  log::shutdown();
+}
+
+// A user deleting the logs folder while the hub runs must not bring the hub down; the folder
+// comes back at the next rotation (or within a second) and later lines reach it.
+TEST(Log, SurvivesTheFolderBeingDeleted) {
+  korvane::base::testing::TempTree tree;
+  const fs::path dir = tree.root() / "logs";
+  log::Config config;
+  config.to_stdout = false;
+  config.folder = dir;
+  config.file_name = "KorvaneHub";
+  config.max_file_bytes = 200;
+  log::init(config);
+  for (int i = 0; i < 5; ++i) log::info("korvane_hub_lib", "before {}", i);
+  fs::remove_all(dir);
+  for (int i = 0; i < 20; ++i) log::info("korvane_hub_lib", "after {} {}", i, std::string(40, 'y'));
+  ASSERT_TRUE(fs::exists(dir / "KorvaneHub.log"));
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dir)) all += read_all(e.path());
+  EXPECT_NE(all.find("after 19 "), std::string::npos);
+
+  // Without a rotation to trigger it, the unlinked file is noticed within a second.
+  log::Config big = config;
+  big.max_file_bytes = 1 << 20;
+  log::init(big);
+  log::info("korvane_hub_lib", "first");
+  fs::remove_all(dir);
+  ::usleep(1100 * 1000);
+  log::info("korvane_hub_lib", "noticed");
+  EXPECT_NE(read_all(dir / "KorvaneHub.log").find("noticed"), std::string::npos);
+  log::shutdown();
+}

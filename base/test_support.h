@@ -10,7 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace korvane::base::testing {
+
+// The source tree, as CTest passes it. Run by hand without it, the calling test fails with a
+// message that says so (and gets an empty path) instead of reading from nowhere.
+inline std::filesystem::path source_dir() {
+  const char* dir = ::getenv("KORVANE_SOURCE_DIR");
+  if (dir && *dir) return dir;
+  ADD_FAILURE() << "KORVANE_SOURCE_DIR is not set: run the tests through ctest, or set it to the source tree";
+  return {};
+}
 
 class TempTree {
  public:

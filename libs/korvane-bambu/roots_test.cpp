@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include "base/test_support.h"
 #include "korvane-bambu/testdata/pki.h"
 
 namespace korvane::bambu {
@@ -43,9 +44,9 @@ TEST(BambuRootCerts, AreTheThreeVendorRootsInTableOrder) {
 }
 
 TEST(BambuRootCerts, AreExactlyTheBytesOfTheShippedPemFiles) {
-  const char* source = std::getenv("KORVANE_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::string data = std::string(source) + "/libs/korvane-bambu/data/";
+  const auto source = base::testing::source_dir();
+  ASSERT_FALSE(source.empty());
+  const std::string data = (source / "libs/korvane-bambu/data/").string();
   const RootCerts roots = bambu_root_certs();
   ASSERT_EQ(roots.size(), 3u);
   const char* files[] = {"1-bbl-ca.pem", "2-bbl-ca2-rsa.pem", "3-bbl-ca2-ecc.pem"};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
 #include <libsoup/soup.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -280,12 +282,26 @@ struct Shell::Impl {
     std::string label;
   };
 
+  void set_icon(GtkWindow* window) {
+    const auto& icon = config.icon;
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+      return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+
   void create_window(const WindowOptions& options) {
     GtkWidget* window = gtk_application_window_new(gapp);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.width), static_cast<int>(options.height));
     gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+    set_icon(GTK_WINDOW(window));
 
     auto [r, g, b, a] = options.background;
     GtkCssProvider* css = gtk_css_provider_new();
@@ -675,9 +691,23 @@ int Shell::forward() {
   return g_application_run(G_APPLICATION(impl_->gapp), impl_->argc, impl_->argv);
 }
 
+namespace {
+// SIGTERM and SIGINT end the loop like closing the window does, so the exit run event runs,
+// workers are joined and the log is shut down.
+gboolean on_stop_signal(gpointer data) {
+  auto* gapp = static_cast<GApplication*>(data);
+  base::log::info(kTarget, "stopping on a signal");
+  g_application_quit(gapp);
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 int Shell::run(Hooks hooks) {
   impl_->hooks = std::move(hooks);
+  guint sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, impl_->gapp),
+                     g_unix_signal_add(SIGINT, on_stop_signal, impl_->gapp)};
   int status = g_application_run(G_APPLICATION(impl_->gapp), impl_->argc, impl_->argv);
+  for (guint id : sources) g_source_remove(id);
   if (impl_->hooks.run_event) impl_->hooks.run_event(RunEvent::Exit);
   if (impl_->restart) {
     base::log::info(kTarget, "restarting");

@@ -38,8 +38,16 @@ struct WindowOptions {
   bool focus = true;
 };
 
+// 8-bit RGBA, row by row; empty: the desktop's default icon.
+struct WindowIconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct ShellConfig {
   std::string application_id;
+  WindowIconImage icon;  // given to every window
   std::string page_scheme = "korvane";  // pages are served from <scheme>://localhost/
   std::vector<WindowOptions> windows;
   std::vector<std::string> deep_link_schemes;

@@ -240,7 +240,10 @@ base::Result<Loaded> load(Registry& registry) {
     if (st.type() == fs::file_type::not_found) return loaded;
     return code("open_failed");
   }
-  auto doc = base::json::parse_strict(*bytes);
+  // A member given twice is read as any JSON reader would (the later wins), not taken for damage.
+  base::json::StrictLimits limits;
+  limits.refuse_duplicate_keys = false;
+  auto doc = base::json::parse_strict(*bytes, limits);
   if (!doc.ok() || !doc->is_array()) {
     if (auto st = set_aside(registry); !st.ok()) return std::move(st).take_error();
     return loaded;
@@ -375,7 +378,8 @@ base::Result<std::optional<Entry>> registry_lookup(Registry& registry, std::stri
       if (item.entry->level == Level::Control) return code("duplicate");
       return std::optional<Entry>(std::move(*item.entry));
     }
-    if (!item.locked && item.raw_serial_is(serial)) return code("duplicate");
+    // An unreadable record (a lost key among them) still holds its serial until it is removed.
+    if (item.raw_serial_is(serial)) return code("duplicate");
   }
   return std::optional<Entry>();
 }
@@ -404,7 +408,6 @@ base::Result<EntryView> registry_add(Registry& registry, std::string_view serial
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   auto& items = loaded->items;
-  Item* stale = nullptr;
   for (Item& item : items) {
     if (item.entry && item.entry->serial == serial) {
       Entry& e = *item.entry;
@@ -416,10 +419,9 @@ base::Result<EntryView> registry_add(Registry& registry, std::string_view serial
       if (auto st = write_items(registry, items); !st.ok()) return std::move(st).take_error();
       return view;
     }
-    if (item.raw_serial_is(serial)) {
-      if (!item.locked) return code("duplicate");
-      if (!stale) stale = &item;
-    }
+    // A record that cannot be read now (a keyring briefly away) is never replaced by an add:
+    // it is removed explicitly, or read again once its key is back.
+    if (item.raw_serial_is(serial)) return code("duplicate");
   }
   Entry e;
   e.id = fmt::format("bambu:{}", serial);
@@ -435,12 +437,7 @@ base::Result<EntryView> registry_add(Registry& registry, std::string_view serial
     e.access_code = control->access_code;
   }
   EntryView view = entry_public_view(e);
-  if (stale) {
-    // The unreadable record of the same printer gives way to the new one, in its place.
-    *stale = Item{std::move(e), Json(), false};
-  } else {
-    items.push_back(Item{std::move(e), Json(), false});
-  }
+  items.push_back(Item{std::move(e), Json(), false});
   if (auto st = write_items(registry, items); !st.ok()) return std::move(st).take_error();
   return view;
 }

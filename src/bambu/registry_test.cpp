@@ -29,7 +29,7 @@ std::optional<std::string> read_text(const fs::path& p) {
   return s.str();
 }
 
-fs::path fixtures() { return fs::path(std::getenv("KORVANE_SOURCE_DIR")) / "src/bambu/testdata/registry"; }
+fs::path fixtures() { return base::testing::source_dir() / "src/bambu/testdata/registry"; }
 
 std::string list_text(const std::vector<EntryView>& views) {
   base::json::OrderedJson a = base::json::OrderedJson::array();
@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RegistryGolden,
                                            Golden{"trailing-text", true}, Golden{"top-level-object", true},
                                            Golden{"depth-127", false}, Golden{"depth-128", true},
                                            Golden{"plain-access-code", false}, Golden{"undecryptable", false},
-                                           Golden{"unknown-level", false}, Golden{"extra-members", false}),
+                                           Golden{"unknown-level", false}, Golden{"extra-members", false},
+                                           Golden{"repeated-member", false}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n)
@@ -206,27 +207,29 @@ TEST_F(RegistryFixture, ARawItemStaysAndBlocksItsSerial) {
   EXPECT_EQ(registry_rename(registry(), "bambu:R1", "y").error(), "not_found");
 }
 
-TEST_F(RegistryFixture, AnEntryWhoseKeyIsLostCanBeRemovedOrAddedAgain) {
+TEST_F(RegistryFixture, AnEntryWhoseKeyIsLostIsKeptUntilRemoved) {
   const std::string lost = base::base64_encode("\x01\x02 sealed by a key that is gone");
   const std::string locked = R"({"id":"bambu:L1","serial":"L1","modelCode":"C12","name":"Old","level":"control",)"
                              R"("host":"10.0.0.2","accessCodeProtected":")" + lost + R"(","addedAt":"t"})";
   const std::string other = R"({"id":"bambu:S2","serial":"S2","modelCode":"","name":"n","addedAt":"t"})";
   write("[" + locked + "," + other + "]");
+  const auto before = read_text(file());
   ASSERT_EQ(registry_list(registry())->size(), 1u);
-  EXPECT_EQ(registry_lookup(registry(), "L1")->has_value(), false);
 
-  // Adding the printer again puts the new entry in the old one's place.
-  auto added = registry_add(registry(), "L1", "C12", std::nullopt, kControl);
-  ASSERT_TRUE(added.ok()) << added.error();
-  auto listed = registry_list(registry());
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].id, "bambu:L1");
-  EXPECT_EQ((*listed)[0].name, "P1S");
+  // A keyring that is only away for a while must not cost the saved record: adding the same
+  // serial is a duplicate, whatever the access level, and the file stays as it was.
+  EXPECT_EQ(registry_lookup(registry(), "L1").error(), "duplicate");
+  EXPECT_EQ(registry_add(registry(), "L1", "C12", std::nullopt, kControl).error(), "duplicate");
+  EXPECT_EQ(registry_add(registry(), "L1", "C12", std::nullopt, std::nullopt).error(), "duplicate");
+  EXPECT_EQ(read_text(file()), before);
 
-  write("[" + locked + "," + other + "]");
+  // Removing it by its id frees the serial for a new entry.
   ASSERT_TRUE(registry_remove(registry(), "bambu:L1").ok());
   EXPECT_EQ(read_text(file())->find("L1"), std::string::npos);
   EXPECT_EQ(registry_list(registry())->size(), 1u);
+  auto added = registry_add(registry(), "L1", "C12", std::nullopt, kControl);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(registry_list(registry())->size(), 2u);
 }
 
 TEST_F(RegistryFixture, RemoveRenameSetCodeSetHost) {

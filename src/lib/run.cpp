@@ -94,6 +94,11 @@ std::string page_extension_beside_executable() {
 shell::gtk::ShellConfig shell_config(const AppContext& ctx) {
   shell::gtk::ShellConfig c;
   c.application_id = ctx.config.identifier;
+  if (const auto* rgba = ctx.default_window_icon.rgba) {
+    c.icon.width = WindowIcon::width;
+    c.icon.height = WindowIcon::height;
+    c.icon.rgba.assign(rgba->begin(), rgba->end());
+  }
   for (const auto& w : ctx.config.app.windows) {
     if (!w.create) continue;
     shell::gtk::WindowOptions window;

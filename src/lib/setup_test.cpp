@@ -155,9 +155,14 @@ TEST_F(DeepLinkHandler, OneCompletionPerCallbackUrl) {
 }
 
 TEST_F(DeepLinkHandler, WithoutACompletionNothingStarts) {
+  // A link that arrives before any completion exists is not kept for one registered later.
   shell::App bare(runtime, main_thread);
-  on_deep_link_urls(bare, Json::array({"korvanehub://callback?code=x"}));
-  EXPECT_TRUE(completion->now().empty());
+  on_deep_link_urls(bare, Json::array({"korvanehub://callback?code=early"}));
+  bare.manage<SocialLoginCompletion>(completion);
+  on_deep_link_urls(bare, Json::array({"korvanehub://callback?code=later"}));
+  EXPECT_EQ(completion->wait(1), (std::vector<std::string>{"korvanehub://callback?code=later"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(completion->now().size(), 1u);
 }
 
 using SecondInstance = Fixture;
@@ -182,7 +187,13 @@ TEST_F(SecondInstance, EveryRequestIsMadeAndEachFailureLoggedAtDebug) {
 
 TEST_F(SecondInstance, WithoutAMainWindowNothingHappens) {
   desktop->windows.clear();
-  on_second_instance(host, {}, "");  // must not crash
+  base::log::Capture capture;
+  on_second_instance(host, {"korvanehub://callback?code=x"}, "/tmp");
+  EXPECT_TRUE(main->actions.empty());
+  EXPECT_TRUE(capture.lines().empty());
+  // Nor without any desktop at all.
+  on_second_instance(shell::Host{}, {}, "");
+  EXPECT_TRUE(main->actions.empty());
 }
 
 }  // namespace

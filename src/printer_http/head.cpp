@@ -31,6 +31,9 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 std::optional<std::uint64_t> ResponseHead::content_length() const {
   std::optional<std::uint64_t> length;
   for (const auto& [n, v] : headers) {
+    if (iequals(n, "transfer-encoding")) return std::nullopt;
+  }
+  for (const auto& [n, v] : headers) {
     if (!iequals(n, "content-length")) continue;
     auto text = trim_ows(v);
     std::uint64_t value = 0;

@@ -20,7 +20,8 @@ struct ResponseHead {
 
   // The first value of a header, names compared without case.
   std::optional<std::string> header(std::string_view name) const;
-  // A content-length that is one decimal number (repeats must agree); nothing otherwise.
+  // A content-length that is one decimal number (repeats must agree); nothing otherwise, and
+  // nothing when the reply has a transfer coding, which overrides the length.
   std::optional<std::uint64_t> content_length() const;
   void remove(std::string_view name);
 };

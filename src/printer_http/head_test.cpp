@@ -33,6 +33,8 @@ TEST(ReplyHead, ContentLength) {
       {{{"Content-Length", "1,2"}}, std::nullopt},
       {{{"Content-Length", ""}}, std::nullopt},
       {{}, std::nullopt},
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, std::nullopt},
+      {{{"Content-Length", "5"}, {"transfer-encoding", "gzip, chunked"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     ResponseHead h;

@@ -175,7 +175,11 @@ Json window_record() {
   auto size = w->inner_size();
   auto state = w->state();
   if (!title.ok() || !size.ok() || !state.ok()) return Json{{"ok", false}, {"error", "window query failed"}};
+  GtkWindow* gw = driver().shell->gtk_window("main");
+  GdkPixbuf* icon = gw ? gtk_window_get_icon(gw) : nullptr;
   return Json{{"ok", true},
+              {"iconWidth", icon ? gdk_pixbuf_get_width(icon) : 0},
+              {"iconHeight", icon ? gdk_pixbuf_get_height(icon) : 0},
               {"title", *title},
               {"width", size->width},
               {"height", size->height},

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -224,6 +225,10 @@ def run(t, bambu):
         assert_eq((w["title"], w["width"], w["height"]), ("Korvane Hub", 1360, 860))
         assert_eq(xwin("Korvane Hub"), (1360, 860))
         assert not w["decorated"], "the setup hook removes the frame"
+        assert_eq((w["iconWidth"], w["iconHeight"]), (32, 32))
+        icon = subprocess.run(["xprop", "-name", "Korvane Hub", "_NET_WM_ICON"], capture_output=True,
+                              text=True).stdout
+        assert "Icon (32 x 32)" in icon, icon[:200]
         d.call("resize", width=500, height=400)
         small = wait_for("the resize", lambda: (lambda w: w if (w["width"], w["height"]) != (1360, 860) else None)(
             d.call("window")), timeout=10)
@@ -235,7 +240,7 @@ def run(t, bambu):
         d.call("resize", width=1360, height=860)
         wait_for("the size back", lambda: xwin("Korvane Hub") == (1360, 860), timeout=10)
 
-    t.check("window size, minimum size and title", window_record)
+    t.check("window size, minimum size, title and icon", window_record)
 
     def inline_scripts():
         assert d.eval("return window.__korvaneStartupLog.some(e => e.kind === 'boot');") is True
@@ -527,6 +532,22 @@ def run(t, bambu):
                 in t.output("failing", "stderr")), t.output("failing", "stderr")
 
     t.check("a failing setup hook ends start-up with 101 and the message", forced_failure)
+
+    def signalled():
+        os.unlink(t.driver_path) if os.path.exists(t.driver_path) else None
+        log_file = os.path.join(t.home, ".local/share/tech.korvane.hub/logs/KorvaneHub.log")
+        os.unlink(log_file)
+        p = t.start(name="signalled")
+        d2 = wait_for("the driver", lambda: os.path.exists(t.driver_path) and Driver(t.driver_path), timeout=60)
+        wait_for("the page", lambda: d2.eval("return await window.__fixture.ready;") == "1.0.245", timeout=60)
+        # Lines are in the file while the program runs, not only after it ends.
+        assert "KorvaneHub starting up..." in open(log_file, encoding="utf-8").read()
+        d2.close()
+        p.send_signal(signal.SIGTERM)
+        assert_eq(p.wait(timeout=60), 0)
+        assert "stopping on a signal" in open(log_file, encoding="utf-8").read()
+
+    t.check("SIGTERM ends the program through its normal exit, its log on disk while it runs", signalled)
 
 
 def back_to_our_page(d):

@@ -16,7 +16,7 @@ ns = "kvaddr-" + uuid.uuid4().hex[:8]
 
 
 def ip(*args):
-    subprocess.run(["ip", *args], check=True)
+    subprocess.run(["ip", *args], check=True, capture_output=True)
 
 
 def nsip(*args):
@@ -24,9 +24,13 @@ def nsip(*args):
 
 
 try:
-    ip("netns", "add", ns)
-    nsip("link", "set", "lo", "up")
-    nsip("link", "add", "kv0", "type", "veth", "peer", "name", "kv1")
+    try:
+        ip("netns", "add", ns)
+        nsip("link", "set", "lo", "up")
+        nsip("link", "add", "kv0", "type", "veth", "peer", "name", "kv1")
+    except subprocess.CalledProcessError as e:
+        print(f"SKIP: cannot create network namespaces here: {e.stderr.decode(errors='replace').strip()}")
+        sys.exit(77)
     for addr in ["127.0.0.1/8", "169.254.3.4/16", "192.168.1.20/24", "8.8.8.8/32", "10.0.0.5/8", "100.64.1.2/10"]:
         nsip("addr", "add", addr, "dev", "kv0")
     # A second link holding the same 10.0.0.5 gives one entry; a link that is down counts for nothing.
@@ -47,4 +51,4 @@ try:
         sys.exit(1)
     print("ok", got)
 finally:
-    subprocess.run(["ip", "netns", "del", ns])
+    subprocess.run(["ip", "netns", "del", ns], capture_output=True)

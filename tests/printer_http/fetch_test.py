@@ -74,6 +74,8 @@ check.eq("repeated headers stay pairs in order",
 head, data, pieces = get(A + "/chunked/10")
 check.eq("a chunked reply of 10 bytes is streamed", (head["done"], data), (False, pattern(10)))
 check.true("its pieces are the 10 bytes then possibly only the end", pieces in ([10], [10, 0]), str(pieces))
+head, data, pieces = get(A + "/chunked/11?length=5")
+check.eq("a chunked reply's content-length does not cut it", (head["done"], data), (False, pattern(11)))
 head, data, pieces = get(A + "/chunked/3000000?step=100000")
 check.eq("a long chunked reply arrives whole", data == pattern(3000000), True)
 check.true("reads gather about 1 MiB when it is at hand",

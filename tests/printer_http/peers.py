@@ -146,7 +146,9 @@ class Handler(BaseHTTPRequestHandler):
     def h_chunked(self, arg, query, parts):
         data = pattern(int(arg))
         step = int(query.get("step", "65536"))
-        self.chunked([data[i:i + step] for i in range(0, len(data), step)])
+        # length=N adds a Content-Length that the transfer coding overrides
+        extra = [("Content-Length", query["length"])] if "length" in query else []
+        self.chunked([data[i:i + step] for i in range(0, len(data), step)], extra)
 
     def h_gzip(self, arg, query, parts):
         packed = gzip.compress(pattern(int(arg)))
