@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 namespace korvane::base {
 namespace {
@@ -292,15 +294,105 @@ Result<Host> parse_opaque_host(std::string_view input) {
   return Host{type, std::move(text)};
 }
 
-// Domain to ASCII for ASCII domains without punycode labels, where UTS 46 processing amounts to
-// ASCII lower-casing. Everything else would need the IDNA mapping tables, which we do not carry.
+bool is_ascii(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+}
+
+bool starts_with_xn(std::string_view label) {
+  return label.size() >= 4 && iequals(label.substr(0, 4), "xn--");
+}
+
+// The IDNA processor the URL standard asks for: nontransitional, CheckBidi and CheckJoiners on,
+// STD3 rules off. ICU has no switch for CheckHyphens or VerifyDnsLength; their errors are masked
+// below instead. Opened once; ICU allows concurrent use of one instance.
+class Idna {
+ public:
+  Idna() {
+    constexpr uint32_t kOptions =
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
+    idna_ = uidna_openUTS46(kOptions, &open_status_);
+  }
+  ~Idna() { uidna_close(idna_); }
+  Idna(const Idna&) = delete;
+  Idna& operator=(const Idna&) = delete;
+
+  static const Idna& instance() {
+    static const Idna idna;
+    return idna;
+  }
+
+  Result<std::string> to_ascii(const std::string& domain) const {
+    if (U_FAILURE(open_status_)) {
+      return err(fmt::format("international domain names are unavailable: {}",
+                             u_errorName(open_status_)));
+    }
+    if (domain.size() > kMaxInput) return err("domain name too long");
+    const auto length = static_cast<int32_t>(domain.size());
+    // Punycode rarely grows a name by more than a few bytes per label; ICU says when it needs more.
+    std::string out(domain.size() + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t written =
+          uidna_nameToASCII_UTF8(idna_, domain.data(), length, out.data(),
+                                 static_cast<int32_t>(out.size()), &info, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        out.assign(static_cast<size_t>(written), '\0');
+        continue;
+      }
+      if (U_FAILURE(status)) {
+        return err(fmt::format("international domain name failed: {}", u_errorName(status)));
+      }
+      if (const uint32_t errors = info.errors & ~kIgnoredErrors; errors != 0) {
+        return err(describe(errors));
+      }
+      out.resize(static_cast<size_t>(written));
+      // Only a label with an error keeps non-ASCII text, and errors were handled above.
+      if (!is_ascii(out)) return err(describe(0));
+      return out;
+    }
+    return err("international domain name failed: U_BUFFER_OVERFLOW_ERROR");
+  }
+
+ private:
+  // The errors of VerifyDnsLength and CheckHyphens, both off for URLs.
+  static constexpr uint32_t kIgnoredErrors =
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  // ICU counts lengths in int32_t; a host this long is no host anyone can reach.
+  static constexpr size_t kMaxInput = size_t{1} << 24;
+
+  static std::string describe(uint32_t errors) {
+    if (errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) {
+      return "invalid punycode label";
+    }
+    if (errors & UIDNA_ERROR_BIDI) return "domain name breaks the bidi rule";
+    if (errors & UIDNA_ERROR_CONTEXTJ) return "misplaced joiner in domain name";
+    return "invalid international domain name";
+  }
+
+  UErrorCode open_status_ = U_ZERO_ERROR;
+  UIDNA* idna_ = nullptr;
+};
+
+// Domain to ASCII with beStrict false. An ASCII domain without punycode labels only needs
+// lower-casing; everything else goes through UTS #46.
 Result<std::string> domain_to_ascii(std::string domain) {
-  const bool non_ascii = std::any_of(domain.begin(), domain.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
-  std::transform(domain.begin(), domain.end(), domain.begin(), to_ascii_lower);
-  const bool punycode = domain.starts_with("xn--") || domain.find(".xn--") != std::string::npos;
-  if (non_ascii || punycode) return err("internationalised domain names are not supported");
-  return domain;
+  const bool ascii = is_ascii(domain);
+  bool punycode = false;
+  for (size_t start = 0; ascii && start <= domain.size();) {
+    const size_t dot = std::min(domain.find('.', start), domain.size());
+    punycode = punycode || starts_with_xn(std::string_view(domain).substr(start, dot - start));
+    start = dot + 1;
+  }
+  if (ascii && !punycode) {
+    std::transform(domain.begin(), domain.end(), domain.begin(), to_ascii_lower);
+    return domain;
+  }
+  auto result = Idna::instance().to_ascii(domain);
+  if (result && result->empty()) return err("empty host");
+  return result;
 }
 
 // The host parser; is_opaque is set for URLs with a non-special scheme.

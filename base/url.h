@@ -1,8 +1,9 @@
 #pragma once
 // A URL parser after the WHATWG URL Standard: the basic URL parser
 // without state override, the host parser (domains, IPv4, IPv6, opaque hosts) and the URL
-// serialiser. Input is taken as UTF-8 bytes. International domain names are not supported: a
-// domain with a non-ASCII character or a punycode ("xn--") label fails to parse.
+// serialiser. Input is taken as UTF-8 bytes. Domains go through the standard's domain to ASCII
+// (UTS #46, by ICU), so full-width digits and letters, IDN labels and punycode labels come out as
+// the ASCII host the request would go to, and IPv4 and forbidden-character checks see that host.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -129,6 +129,51 @@ constexpr ParseCase kParses[] = {
     {"sc:/.//x", "sc:/.//x", HT::None, "", "//x"},
     {"web+demo:/..//x", "web+demo:/.//x", HT::None, "", "//x"},
     {"a1+-.b:x", "a1+-.b:x", HT::None, "", "x"},
+    // International domain names: UTS #46 maps the host first, so the IPv4 parser and the
+    // forbidden-character check see the ASCII result.
+    {"http://\xef\xbc\x91\xef\xbc\x90.0.0.5/", "http://10.0.0.5/", HT::IPv4, "10.0.0.5",
+     "/"},  // １０
+    {"http://\xef\xbc\x90\xef\xbd\x98\xef\xbc\x97\xef\xbd\x86.1/", "http://127.0.0.1/", HT::IPv4,
+     "127.0.0.1", "/"},  // ０ｘ７ｆ
+    {"http://10\xe3\x80\x82" "0\xe3\x80\x82" "0\xe3\x80\x82" "5/", "http://10.0.0.5/", HT::IPv4,
+     "10.0.0.5", "/"},  // ideographic full stops
+    {"http://%EF%BC%91%EF%BC%90.0.0.5/", "http://10.0.0.5/", HT::IPv4, "10.0.0.5", "/"},
+    {"http://\xef\xbc\xacocalhost/", "http://localhost/", HT::Domain, "localhost", "/"},  // Ｌ
+    {"http://\xef\xbc\xacocalhost:8080/x", "http://localhost:8080/x", HT::Domain, "localhost",
+     "/x"},
+    {"http://\xef\xbd\x85\xef\xbd\x98.\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8d/", "http://ex.com/",
+     HT::Domain, "ex.com", "/"},  // ｅｘ.ｃｏｍ
+    {"http://ex\xc3\xa4mple.com/", "http://xn--exmple-cua.com/", HT::Domain, "xn--exmple-cua.com",
+     "/"},
+    {"http://ex%C3%A4mple.com/", "http://xn--exmple-cua.com/", HT::Domain, "xn--exmple-cua.com",
+     "/"},
+    {"http://\xc3\x84\xc3\x96\xc3\x9c.de/", "http://xn--4ca0bs.de/", HT::Domain, "xn--4ca0bs.de",
+     "/"},  // upper case is mapped to lower case before punycode
+    {"http://XN--EXMPLE-CUA.com/", "http://xn--exmple-cua.com/", HT::Domain, "xn--exmple-cua.com",
+     "/"},
+    {"http://a.xn--nxasmq6b/", "http://a.xn--nxasmq6b/", HT::Domain, "a.xn--nxasmq6b", "/"},
+    {"http://fa\xc3\x9f.de/", "http://xn--fa-hia.de/", HT::Domain, "xn--fa-hia.de",
+     "/"},  // ß is kept, not mapped to "ss"
+    {"http://ex\u00ADample.com/", "http://example.com/", HT::Domain, "example.com",
+     "/"},  // a soft hyphen is mapped to nothing
+    {"http://\uFEFFexample.com/", "http://example.com/", HT::Domain, "example.com", "/"},
+    {"http://%C2%AD./", "http://./", HT::Domain, ".", "/"},  // a lone dot is left
+    // Joiners where their context allows them: ZWJ after a virama, ZWNJ between joining letters.
+    {"http://\u0915\u094D\u200D\u0937/", "http://xn--11b2ezcw70k/", HT::Domain, "xn--11b2ezcw70k",
+     "/"},
+    {"http://\u062A\u200C\u0628.com/", "http://xn--ngbd299q.com/", HT::Domain, "xn--ngbd299q.com",
+     "/"},
+    {"http://\u05D0\u05D1.com/", "http://xn--4dbc.com/", HT::Domain, "xn--4dbc.com", "/"},  // RTL
+    // Hyphens and lengths are not checked.
+    {"http://-\xc3\xa4.com/", "http://xn----0fa.com/", HT::Domain, "xn----0fa.com", "/"},
+    {"http://ab--\xc3\xa4.com/", "http://xn--ab---ooa.com/", HT::Domain, "xn--ab---ooa.com", "/"},
+    {"http://a..\xc3\xa4./", "http://a..xn--4ca./", HT::Domain, "a..xn--4ca.", "/"},
+    {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3\xa4/",
+     "http://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-ppf/",
+     HT::Domain, "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-ppf", "/"},
+    {"file://\xef\xbc\xacocalhost/etc", "file:///etc", HT::Empty, "", "/etc"},
+    {"sc://\xef\xbc\xacocalhost/", "sc://%EF%BC%ACocalhost/", HT::Opaque, "%EF%BC%ACocalhost",
+     "/"},  // opaque hosts are not mapped
     // Node 20 (Ada 2.9.2) differs from the standard on these, so they are not in the Node
     // cross-check (tests/url/urls.txt). A ".." with nothing left to remove still leaves an empty
     // last segment; and only a two-code-point segment ("C:") is a Windows drive letter that ".."
@@ -215,10 +260,29 @@ constexpr FailCase kFailures[] = {
     {"http://u:p@/", "empty host"},
     {"http://:80/", "empty host"},
     {"sc://:80/", "empty host"},
-    {"http://ex\xC3\xA4mple.com/", "internationalised domain names are not supported"},
-    {"http://ex%C3%A4mple.com/", "internationalised domain names are not supported"},
-    {"http://xn--nxasmq6b/", "internationalised domain names are not supported"},
-    {"http://a.XN--nxasmq6b/", "internationalised domain names are not supported"},
+    // International domain names: UTS #46 failures, then the checks on its ASCII result.
+    {"http://\u05D0a/", "domain name breaks the bidi rule"},
+    {"http://a\u200Db/", "misplaced joiner in domain name"},
+    {"http://a\u200Cb/", "misplaced joiner in domain name"},
+    {"http://a\u200D.com/", "misplaced joiner in domain name"},
+    {"http://\u00AD/", "empty host"},
+    {"http://xn--/", "invalid punycode label"},
+    {"http://xn--a.com/", "invalid punycode label"},
+    {"http://xn--\xc3\xa4.com/", "invalid punycode label"},
+    {"http://\xef\xbc\x85\xef\xbc\x94\xef\xbc\x91.com/", "invalid domain character"},  // ％４１
+    {"http://\xc3\xa4<b/", "invalid domain character"},
+    {"http://\xc3\xa4%25b/", "invalid domain character"},
+    {"http://%ff/", "invalid international domain name"},
+    {"http://%C3%28/", "invalid international domain name"},
+    {"http://\u2488com/", "invalid international domain name"},  // ⒈ maps to "1."
+    {"http://x\u200Ey.com/", "invalid international domain name"},
+    {"http://\xef\xbc\x91\xef\xbc\x90.0.0.256/", "invalid IPv4 address"},
+    {"http://\xc3\xa4.1/", "invalid IPv4 address"},
+    // Node 20 (Ada 2.9.2) accepts these three, against the bidi rule: in a domain with a
+    // right-to-left label every label starts with a letter and keeps to its own direction.
+    {"http://a\u05D0/", "domain name breaks the bidi rule"},
+    {"http://0a.\u05D0/", "domain name breaks the bidi rule"},
+    {"http://\xc3\xa4.\u0661/", "domain name breaks the bidi rule"},
 };
 
 class UrlFails : public ::testing::TestWithParam<FailCase> {};
@@ -278,6 +342,8 @@ constexpr RelativeCase kRelatives[] = {
     {"file:///a/b?q", "", "file:///a/b?q"},
     {"file:///a/b", "file:c", "file:///a/c"},
     {"http://h/a", "file:x", "file:///x"},
+    {"http://h/a", "//\xef\xbc\xacocalhost/x", "http://localhost/x"},
+    {"http://h/a", "//ex\xc3\xa4mple.com", "http://xn--exmple-cua.com/"},
 };
 
 class UrlResolves : public ::testing::TestWithParam<RelativeCase> {};
@@ -304,6 +370,14 @@ TEST(Url, KeepsTheIPv4AddressAsANumber) {
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(url->ipv4, 0xC0A80101u);
   EXPECT_EQ(url->hostname(), "192.168.1.1");
+}
+
+TEST(Url, KeepsTheAddressAFullWidthHostMapsTo) {
+  const auto url = parse_url("http://\xef\xbc\x91\xef\xbc\x90.0.0.5:7125/");  // １０.0.0.5
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_EQ(url->host_type, HostType::IPv4);
+  EXPECT_EQ(url->ipv4, 0x0A000005u);
+  EXPECT_EQ(url->href(), "http://10.0.0.5:7125/");
 }
 
 TEST(Url, KeepsTheIPv6AddressAsPieces) {

@@ -52,6 +52,7 @@ TEST(CheckPrinterEndpoint, AdmitsOnlyPrinterNetworksAndTheHub) {
       {"http://%31%30.0.0.5/", true},
       {"http://0300.0250.1.1/", true},    // octal 192.168.1.1
       {"http://10.0.0.5.example.com/", false},
+      {"http://\xef\xbc\x91\xef\xbc\x90.0.0.5/", true},  // full-width "１０": 10.0.0.5
   };
   for (const auto& c : cases) {
     auto r = check_printer_endpoint(c.url, kHub);

@@ -24,6 +24,7 @@ TEST(PrinterNetwork, Rule) {
       {"http://[::1]/", "Blocked: http://[::1]/ is outside the printer network"},
       {"http://8.8.8.8/", "Blocked: http://8.8.8.8/ is outside the printer network"},
       {"HTTP://LOCALHOST:80/a", "Blocked: http://localhost/a is outside the printer network"},
+      {"http://\xef\xbc\xacocalhost/", "Blocked: http://localhost/ is outside the printer network"},  // "Ｌ"
       {"ftp://10.0.0.1/", "Blocked: ftp://10.0.0.1/ is outside the printer network"},
       {"http://192.168.1.10\\@evil.com/", nullptr},  // backslash ends the host in http URLs
       {"not a url", "Invalid URL: "},
