@@ -20,10 +20,12 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "base/url_text.h"
 #include "shell/gtk/deep_links.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/event_queue.h"
 #include "shell/gtk/ipc.h"
+#include "shell/gtk/large_replies.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/start_script.h"
 #include "shell/gtk/window.h"
@@ -61,83 +63,6 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-}
-
-// A window's page extension: once it reported in, large replies go to it as memory files.
-struct PageExtension {
-  std::atomic<bool> ready{false};
-  std::atomic<std::uint64_t> next_token{1};
-};
-
-// A large raw reply on its way to the page: a memory file for the page extension, or the URL the
-// page fetches it from on the reply listener.
-struct Parked {
-  std::uint64_t token = 0;
-  int fd = -1;
-  std::string url;
-};
-
-// The bytes in a sealed memory file, or -1.
-int sealed_memory_file(const Bytes& bytes) {
-  int fd = memfd_create("korvane-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  return fd;
-}
-
-// On the main loop: hands the memory file to the view's page extension (which checks the page).
-void send_to_extension(WebKitWebView* view, const Parked& parked) {
-  if (!view) {
-    ::close(parked.fd);
-    return;
-  }
-  GUnixFDList* fds = g_unix_fd_list_new_from_array(&parked.fd, 1);  // takes the descriptor
-  WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(kRawReplyMessage, g_variant_new("(t)", parked.token), fds);
-  webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
-  g_object_unref(fds);
-}
-
-// Large raw replies go to the page past the channel: through the page extension when it runs,
-// else through the reply listener.
-struct LargeReplies {
-  std::shared_ptr<ReplyListener> listener;
-  std::size_t min_bytes = 0;
-
-  // Absent for every other reply, which takes the channel.
-  std::optional<Parked> park(Reply& reply, PageExtension* extension) const {
-    if (reply.kind != Reply::Kind::Raw || reply.raw.size() < min_bytes) return std::nullopt;
-    if (extension && extension->ready) {
-      int fd = sealed_memory_file(reply.raw);
-      if (fd >= 0) return Parked{extension->next_token++, fd, {}};
-    }
-    if (!listener) return std::nullopt;
-    return Parked{0, -1, listener->offer(std::move(reply.raw))};
-  }
-};
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -419,7 +344,7 @@ struct Shell::Impl {
     auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
     std::optional<AssetResponse> page;
     if (url.ok() && url->host == "localhost" && !url->port)
-      page = serve_asset(self->config.assets, percent_decoded(url->path), self->config.content_security_policy);
+      page = serve_asset(self->config.assets, base::url_text::percent_decode(url->path), self->config.content_security_policy);
     if (!page) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, error);
