@@ -117,10 +117,6 @@ Result<Json> parse_strict(std::string_view text, StrictLimits limits) {
   return parse_strict_impl<Json>(text, limits);
 }
 
-Result<OrderedJson> parse_strict_ordered(std::string_view text, StrictLimits limits) {
-  return parse_strict_impl<OrderedJson>(text, limits);
-}
-
 std::string shortest_float_text(float value) {
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -137,10 +133,6 @@ double float_for_json(float value) {
 
 std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string dump(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 }  // namespace korvane::base::json

@@ -12,9 +12,9 @@
 
 namespace korvane::base::json {
 
-using Json = nlohmann::json;
-// Records with a fixed member order are written from this type.
-using OrderedJson = nlohmann::ordered_json;
+// The one JSON type: objects keep their members in the order they were written or read, so
+// replies, events and records come out in the order code builds them.
+using Json = nlohmann::ordered_json;
 
 // How a value is named in a type-mismatch message: "null", "boolean `true`", "integer `1`",
 // "floating point `1.5`", "string \"…\"", "sequence", "map".
@@ -39,7 +39,6 @@ struct StrictLimits {
 // Parses a stored document: refuses a byte-order mark, duplicate keys in one object (unless the
 // limits allow them), nesting of max_depth levels or more, trailing text and invalid UTF-8.
 Result<Json> parse_strict(std::string_view text, StrictLimits limits = {});
-Result<OrderedJson> parse_strict_ordered(std::string_view text, StrictLimits limits = {});
 
 // Shortest decimal text that reads back as the same float (0.1f gives "0.1").
 std::string shortest_float_text(float value);
@@ -48,6 +47,5 @@ double float_for_json(float value);
 
 // Serialises without throwing on invalid UTF-8 (replaced by U+FFFD).
 std::string dump(const Json& value, int indent = -1);
-std::string dump(const OrderedJson& value, int indent = -1);
 
 }  // namespace korvane::base::json

@@ -65,8 +65,8 @@ TEST(JsonStrict, NestingLimit) {
   EXPECT_FALSE(parse_strict(nested(128)).ok());
 }
 
-TEST(JsonStrict, OrderedKeepsMemberOrder) {
-  auto doc = parse_strict_ordered(R"({"z":1,"a":2})");
+TEST(JsonStrict, KeepsMemberOrder) {
+  auto doc = parse_strict(R"({"z":1,"a":2})");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(dump(*doc), R"({"z":1,"a":2})");
 }

@@ -82,15 +82,13 @@ std::optional<PageMessage> read_page_message(std::string_view text, std::string_
 }
 
 std::string reply_item(const Json& id, const Reply& reply) {
-  base::json::OrderedJson item;
+  Json item;
   item["kind"] = "reply";
   item["id"] = id;
   switch (reply.kind) {
     case Reply::Kind::Json:
       item["ok"] = true;
-      // A value whose member order matters reaches the page in that order.
-      if (reply.json_text.empty()) item["value"] = reply.json;
-      else item["value"] = base::json::OrderedJson::parse(reply.json_text);
+      item["value"] = reply.json;
       break;
     case Reply::Kind::Raw:
       item["ok"] = true;
@@ -106,7 +104,7 @@ std::string reply_item(const Json& id, const Reply& reply) {
 }
 
 std::string reply_location_item(const Json& id, std::string_view url) {
-  base::json::OrderedJson item;
+  Json item;
   item["kind"] = "reply";
   item["id"] = id;
   item["ok"] = true;
@@ -115,7 +113,7 @@ std::string reply_location_item(const Json& id, std::string_view url) {
 }
 
 std::string reply_token_item(const Json& id, std::uint64_t token) {
-  base::json::OrderedJson item;
+  Json item;
   item["kind"] = "reply";
   item["id"] = id;
   item["ok"] = true;
@@ -160,7 +158,7 @@ IpcResponse response_for(const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Json:
       return IpcResponse{200, "application/json",
-                         text_bytes(reply.json_text.empty() ? base::json::dump(reply.json) : reply.json_text)};
+                         text_bytes(base::json::dump(reply.json))};
     case Reply::Kind::Raw:
       return IpcResponse{200, "application/octet-stream", reply.raw};
     case Reply::Kind::Failure:

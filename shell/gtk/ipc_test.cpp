@@ -121,7 +121,7 @@ TEST(PageMessage, ReplyItemsInTheClientsShape) {
   EXPECT_EQ(reply_item(4, Reply::bytes({'h', 'i'})), R"({"kind":"reply","id":4,"ok":true,"raw":"aGk="})");
   EXPECT_EQ(reply_item(5, Reply::failure("Command x not allowed by ACL")),
             R"({"kind":"reply","id":5,"ok":false,"error":"Command x not allowed by ACL"})");
-  const auto ordered = Reply::ok_ordered(nlohmann::ordered_json{{"serial", "S"}, {"host", "h"}, {"accessCode", 1}});
+  const auto ordered = Reply::ok(Json{{"serial", "S"}, {"host", "h"}, {"accessCode", 1}});
   EXPECT_EQ(reply_item(7, ordered),
             R"({"kind":"reply","id":7,"ok":true,"value":{"serial":"S","host":"h","accessCode":1}})");
   auto raw_channel = response_for(ordered);

@@ -52,22 +52,6 @@ void App::emit(const std::string& event, const Json& payload) {
   for (auto& h : handlers) (*h)(payload);
 }
 
-void App::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
-  std::vector<std::shared_ptr<std::function<void(const Json&)>>> handlers;
-  std::shared_ptr<PageSink> sink;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : listeners_)
-      if (l.event == event) handlers.push_back(l.handler);
-    sink = sink_;
-  }
-  const std::string text = base::json::dump(payload);
-  if (sink) sink->deliver_event(event, text);
-  if (handlers.empty()) return;
-  const Json plain = Json::parse(text);
-  for (auto& h : handlers) (*h)(plain);
-}
-
 void App::emit_from_page(const std::string& event, const Json& payload) {
   std::shared_ptr<PageSink> sink;
   {

@@ -100,8 +100,6 @@ class App {
   ListenerId listen(std::string event, std::function<void(const Json&)> handler);
   void unlisten(ListenerId id);
   void emit(const std::string& event, const Json& payload);
-  // The same for payloads whose member order matters: the page receives them in that order.
-  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload);
   // Events that the page itself emits reach page listeners only, never native listeners.
   void emit_from_page(const std::string& event, const Json& payload);
 

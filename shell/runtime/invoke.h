@@ -15,7 +15,9 @@
 
 namespace korvane::shell {
 
-using Json = nlohmann::json;
+// The one JSON type of replies and events: objects keep the order code writes their members in,
+// which is the order the page sees.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // Request headers; names compare without regard to letter case.
@@ -38,17 +40,10 @@ struct Reply {
   Json json;           // Kind::Json
   Bytes raw;           // Kind::Raw
   std::string message; // Kind::Failure: the page sees a rejected call with this string
-  // Kind::Json, when the value's member order matters: its exact text (`json` holds the same
-  // value for those that only read it). Transports that can send text send this.
-  std::string json_text;
 
-  static Reply ok(Json value) { return Reply{Kind::Json, std::move(value), {}, {}, {}}; }
-  static Reply ok_ordered(const nlohmann::ordered_json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    return Reply{Kind::Json, Json::parse(text), {}, {}, std::move(text)};
-  }
-  static Reply bytes(Bytes value) { return Reply{Kind::Raw, nullptr, std::move(value), {}, {}}; }
-  static Reply failure(std::string text) { return Reply{Kind::Failure, nullptr, {}, std::move(text), {}}; }
+  static Reply ok(Json value) { return Reply{Kind::Json, std::move(value), {}, {}}; }
+  static Reply bytes(Bytes value) { return Reply{Kind::Raw, nullptr, std::move(value), {}}; }
+  static Reply failure(std::string text) { return Reply{Kind::Failure, nullptr, {}, std::move(text)}; }
 };
 
 // Sends exactly one reply, from any thread. Later replies are ignored; a resolver dropped without

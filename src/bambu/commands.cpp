@@ -13,7 +13,6 @@
 namespace korvane::hub::bambu {
 
 using base::json::Json;
-using base::json::OrderedJson;
 
 namespace {
 
@@ -28,8 +27,8 @@ base::Error unknown_variant(std::string_view name) {
   return base::err(fmt::format("unknown variant `{}`, expected one of `pause`, `resume`, `cancel`", name));
 }
 
-OrderedJson views_json(const std::vector<EntryView>& views) {
-  OrderedJson a = OrderedJson::array();
+Json views_json(const std::vector<EntryView>& views) {
+  Json a = Json::array();
   for (const auto& v : views) a.push_back(to_json(v));
   return a;
 }
@@ -65,7 +64,7 @@ asio::awaitable<JsonReply> bambu_list(HubDiscovery& discovery, Manager& m) {
 asio::awaitable<JsonReply> bambu_states(Manager& m) {
   auto reading = printer_states(m);
   auto states = co_await std::move(reading);
-  OrderedJson a = OrderedJson::array();
+  Json a = Json::array();
   for (const auto& event : states) a.push_back(to_json(event));
   co_return a;
 }
@@ -95,7 +94,7 @@ asio::awaitable<JsonReply> bambu_remove(HubDiscovery& discovery, Manager& m, std
       co_await std::move(stopping);
     }
   }
-  co_return OrderedJson(nullptr);
+  co_return Json(nullptr);
 }
 
 asio::awaitable<JsonReply> bambu_add_send(HubDiscovery& discovery, Manager& m, std::string serial,
@@ -146,7 +145,7 @@ asio::awaitable<JsonReply> bambu_command(Manager& m, std::string id, drv::Contro
   // Closed without an outcome: the worker was stopped or replaced meanwhile.
   if (!outcome) co_return base::err("unreachable");
   if (!outcome->ok()) co_return base::err(command_error_code(outcome->error()));
-  co_return OrderedJson(nullptr);
+  co_return Json(nullptr);
 }
 
 asio::awaitable<JsonReply> bambu_discover(HubDiscovery& discovery) {
@@ -159,7 +158,7 @@ asio::awaitable<JsonReply> bambu_connect_status(base::Runtime& runtime, HubDisco
   auto opener = discovery.opener;
   auto ask = [opener]() { return bambu_connect_handler_status(opener ? *opener : no_desktop_opener()); };
   std::string status = co_await runtime.spawn_blocking(std::move(ask));
-  co_return OrderedJson(std::move(status));
+  co_return Json(std::move(status));
 }
 
 asio::awaitable<JsonReply> bambu_connect_send(base::Runtime& runtime, HubDiscovery& discovery, std::string path) {
@@ -171,7 +170,7 @@ asio::awaitable<JsonReply> bambu_connect_send(base::Runtime& runtime, HubDiscove
   };
   std::optional<base::Status> done = co_await runtime.spawn_blocking(std::move(hand_off));
   if (!done->ok()) co_return base::err(done->error());
-  co_return OrderedJson(nullptr);
+  co_return Json(nullptr);
 }
 
 }  // namespace korvane::hub::bambu

@@ -16,7 +16,7 @@
 
 namespace korvane::hub::bambu {
 
-using JsonReply = base::Result<base::json::OrderedJson>;
+using JsonReply = base::Result<base::json::Json>;
 
 // The `command` argument: "pause", "resume" or "cancel", or an object whose only member has one
 // of these names and the value null. The error is the reason of the argument error.

@@ -108,12 +108,12 @@ base::Status validate_host(std::string_view host) {
   return {};
 }
 
-base::json::OrderedJson to_json(const ProbeResult& r) {
-  using base::json::OrderedJson;
-  OrderedJson o = OrderedJson::object();
+base::json::Json to_json(const ProbeResult& r) {
+  using base::json::Json;
+  Json o = Json::object();
   o["serial"] = r.serial;
-  o["modelName"] = r.model_name ? OrderedJson(*r.model_name) : OrderedJson(nullptr);
-  o["modelCode"] = r.model_code ? OrderedJson(*r.model_code) : OrderedJson(nullptr);
+  o["modelName"] = r.model_name ? Json(*r.model_name) : Json(nullptr);
+  o["modelCode"] = r.model_code ? Json(*r.model_code) : Json(nullptr);
   o["host"] = r.host;
   return o;
 }

@@ -38,7 +38,7 @@ struct ProbeResult {
 };
 
 // Compact; absent values are null.
-base::json::OrderedJson to_json(const ProbeResult& result);
+base::json::Json to_json(const ProbeResult& result);
 
 // "invalid_host" without network traffic, else the probe's "unreachable", "not_bambu" or
 // "timeout" (its messages are dropped).

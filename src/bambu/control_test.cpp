@@ -101,7 +101,7 @@ struct ControlFixture : ::testing::Test {
     settings.publish_gap = 20ms;
     manager = std::make_unique<Manager>(
         runtime, std::make_shared<Registry>(tree.root(), std::make_shared<testing::FakeProtection>()),
-        [this](PrinterStateEvent e) { app.emit_ordered(kStateEvent, to_json(e)); }, settings,
+        [this](PrinterStateEvent e) { app.emit(kStateEvent, to_json(e)); }, settings,
         [this](std::string host) -> asio::awaitable<drv::ProbeResult> {
           ++probes;
           probed_hosts.push_back(host);

@@ -4,33 +4,33 @@
 
 namespace korvane::hub::bambu {
 
-using base::json::OrderedJson;
+using base::json::Json;
 
-OrderedJson to_json(const drv::DiscoveredPrinter& p) {
-  OrderedJson o = OrderedJson::object();
+Json to_json(const drv::DiscoveredPrinter& p) {
+  Json o = Json::object();
   o["serial"] = p.serial;
   o["modelCode"] = p.model_code;
   o["modelName"] = p.model_name;
-  o["deviceName"] = p.device_name ? OrderedJson(*p.device_name) : OrderedJson(nullptr);
+  o["deviceName"] = p.device_name ? Json(*p.device_name) : Json(nullptr);
   o["host"] = p.host;
-  o["firmware"] = p.firmware ? OrderedJson(*p.firmware) : OrderedJson(nullptr);
+  o["firmware"] = p.firmware ? Json(*p.firmware) : Json(nullptr);
   o["mode"] = std::string(drv::connect_mode_name(p.mode));
-  o["bound"] = p.bound ? OrderedJson(*p.bound) : OrderedJson(nullptr);
+  o["bound"] = p.bound ? Json(*p.bound) : Json(nullptr);
   o["online"] = p.online;
   o["lastSeenMs"] = p.last_seen_ms;
   return o;
 }
 
-OrderedJson to_json(const std::vector<drv::DiscoveredPrinter>& printers) {
-  OrderedJson a = OrderedJson::array();
+Json to_json(const std::vector<drv::DiscoveredPrinter>& printers) {
+  Json a = Json::array();
   for (const auto& p : printers) a.push_back(to_json(p));
   return a;
 }
 
-OrderedJson to_json(const drv::DiscoverySnapshot& snapshot) {
-  OrderedJson o = OrderedJson::object();
+Json to_json(const drv::DiscoverySnapshot& snapshot) {
+  Json o = Json::object();
   o["devices"] = to_json(snapshot.devices);
-  o["error"] = snapshot.error ? OrderedJson(*snapshot.error) : OrderedJson(nullptr);
+  o["error"] = snapshot.error ? Json(*snapshot.error) : Json(nullptr);
   return o;
 }
 
@@ -106,7 +106,7 @@ struct PresenceEmitter {
   std::shared_ptr<PresenceChannel::Sender> sender;
 
   void operator()(std::vector<drv::DiscoveredPrinter> list) const {
-    app->emit_ordered(kPresenceEvent, to_json(list));
+    app->emit(kPresenceEvent, to_json(list));
     sender->send(std::move(list));
   }
 };

@@ -26,9 +26,9 @@ namespace drv = korvane::bambu;
 inline constexpr const char* kPresenceEvent = "bambu-presence";
 
 // Compact, members in the order the front end knows.
-base::json::OrderedJson to_json(const drv::DiscoveredPrinter& printer);
-base::json::OrderedJson to_json(const std::vector<drv::DiscoveredPrinter>& printers);
-base::json::OrderedJson to_json(const drv::DiscoverySnapshot& snapshot);
+base::json::Json to_json(const drv::DiscoveredPrinter& printer);
+base::json::Json to_json(const std::vector<drv::DiscoveredPrinter>& printers);
+base::json::Json to_json(const drv::DiscoverySnapshot& snapshot);
 
 // A single-slot channel of printer lists: a send replaces the value and advances the version;
 // a receiver sees only the newest list, never a queue of them.

@@ -1,5 +1,6 @@
 #include "bambu/registry.h"
 
+#include <algorithm>
 #include <time.h>
 
 #include <cerrno>
@@ -20,7 +21,6 @@ namespace korvane::hub::bambu {
 namespace fs = std::filesystem;
 namespace log = base::log;
 using base::json::Json;
-using base::json::OrderedJson;
 
 namespace {
 
@@ -146,25 +146,22 @@ Item read_item(Json element, platform::DataProtection& protection, bool& rewrite
 
 // ---- writing ----
 
-OrderedJson ordered(const Json& v) {
+// A raw item goes back as the value it was, with object members in ascending order of their keys.
+Json sorted_members(const Json& v) {
   if (v.is_object()) {
-    OrderedJson out = OrderedJson::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ordered(it.value());
+    std::vector<const std::string*> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+    std::sort(keys.begin(), keys.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
+    Json out = Json::object();
+    for (const std::string* k : keys) out[*k] = sorted_members(v.at(*k));
     return out;
   }
   if (v.is_array()) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& e : v) out.push_back(ordered(e));
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sorted_members(e));
     return out;
   }
-  switch (v.type()) {
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case Json::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-  }
+  return v;
 }
 
 base::Result<std::string> protected_text(platform::DataProtection& protection, std::string_view code) {
@@ -174,11 +171,11 @@ base::Result<std::string> protected_text(platform::DataProtection& protection, s
 }
 
 base::Status write_items(Registry& registry, const std::vector<Item>& items) {
-  OrderedJson doc = OrderedJson::array();
+  Json doc = Json::array();
   for (const Item& item : items) {
     if (item.entry) {
       const Entry& e = *item.entry;
-      OrderedJson o = OrderedJson::object();
+      Json o = Json::object();
       o["id"] = e.id;
       o["serial"] = e.serial;
       o["modelCode"] = e.model_code;
@@ -204,7 +201,7 @@ base::Status write_items(Registry& registry, const std::vector<Item>& items) {
         raw["accessCodeProtected"] = std::move(*text);
       }
     }
-    doc.push_back(ordered(raw));
+    doc.push_back(sorted_members(raw));
   }
   if (!base::write_file_atomic(registry.dir(), kRegistryFile, base::json::dump(doc, 2)).ok()) return code("open_failed");
   return {};
@@ -271,15 +268,15 @@ bool unicode_white_space(std::uint32_t cp) {
 
 std::string_view level_name(Level level) { return level == Level::Control ? "control" : "send"; }
 
-OrderedJson to_json(const EntryView& view) {
-  OrderedJson o = OrderedJson::object();
+Json to_json(const EntryView& view) {
+  Json o = Json::object();
   o["id"] = view.id;
   o["serial"] = view.serial;
   o["modelCode"] = view.model_code;
   o["modelName"] = view.model_name;
   o["name"] = view.name;
   o["level"] = std::string(level_name(view.level));
-  o["host"] = view.host ? OrderedJson(*view.host) : OrderedJson(nullptr);
+  o["host"] = view.host ? Json(*view.host) : Json(nullptr);
   o["addedAt"] = view.added_at;
   return o;
 }

@@ -56,7 +56,7 @@ struct EntryView {
   bool operator==(const EntryView&) const = default;
 };
 
-base::json::OrderedJson to_json(const EntryView& view);
+base::json::Json to_json(const EntryView& view);
 
 // The host and access code that make a printer a control printer.
 struct ControlData {

@@ -32,7 +32,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 fs::path fixtures() { return base::testing::source_dir() / "src/bambu/testdata/registry"; }
 
 std::string list_text(const std::vector<EntryView>& views) {
-  base::json::OrderedJson a = base::json::OrderedJson::array();
+  base::json::Json a = base::json::Json::array();
   for (const auto& v : views) a.push_back(to_json(v));
   return base::json::dump(a, 2);
 }

@@ -135,7 +135,7 @@ void bambu_init(shell::App& app, FleetSettings settings) {
   if (!settings.opener) settings.opener = platform::make_system_opener();
   auto registry = std::make_shared<Registry>(settings.printers_dir, settings.protection, settings.clock);
 
-  auto emitter = [&app](PrinterStateEvent event) { app.emit_ordered(kStateEvent, to_json(event)); };
+  auto emitter = [&app](PrinterStateEvent event) { app.emit(kStateEvent, to_json(event)); };
   Prober prober = settings.prober ? settings.prober : real_prober(settings.driver, settings.manager.probe_timeout);
   Connector connector = settings.connector ? settings.connector : real_connector(app.runtime().executor(), settings.driver);
   app.manage(std::make_shared<Manager>(app.runtime(), std::move(registry), std::move(emitter), settings.manager,

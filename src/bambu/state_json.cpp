@@ -4,17 +4,17 @@
 
 namespace korvane::hub::bambu {
 
-using base::json::OrderedJson;
+using base::json::Json;
 
 namespace {
 
-OrderedJson temperature(float value) {
+Json temperature(float value) {
   if (!std::isfinite(value)) return nullptr;
   return base::json::float_for_json(value);
 }
 
-OrderedJson to_json(const drv::TempPair& pair) {
-  OrderedJson o = OrderedJson::object();
+Json to_json(const drv::TempPair& pair) {
+  Json o = Json::object();
   o["current"] = temperature(pair.current);
   o["target"] = temperature(pair.target);
   return o;
@@ -54,8 +54,8 @@ std::string_view json_name(drv::ErrorSeverity severity) {
   return "warning";
 }
 
-OrderedJson to_json(const drv::PrinterSnapshot& s) {
-  OrderedJson o = OrderedJson::object();
+Json to_json(const drv::PrinterSnapshot& s) {
+  Json o = Json::object();
   o["id"] = s.id;
   o["serial"] = s.serial;
   o["model"] = s.model;
@@ -63,11 +63,11 @@ OrderedJson to_json(const drv::PrinterSnapshot& s) {
   o["connection"] = std::string(json_name(s.connection));
   o["activity"] = std::string(json_name(s.activity));
   if (s.job) {
-    OrderedJson job = OrderedJson::object();
+    Json job = Json::object();
     job["name"] = s.job->name;
     job["progress"] = s.job->progress;
     if (s.job->layer) {
-      OrderedJson layer = OrderedJson::object();
+      Json layer = Json::object();
       layer["current"] = s.job->layer->current;
       layer["total"] = s.job->layer->total;
       job["layer"] = std::move(layer);
@@ -75,14 +75,14 @@ OrderedJson to_json(const drv::PrinterSnapshot& s) {
     if (s.job->remaining_sec) job["remaining_sec"] = *s.job->remaining_sec;
     o["job"] = std::move(job);
   }
-  OrderedJson temps = OrderedJson::object();
+  Json temps = Json::object();
   temps["nozzle"] = to_json(s.temps.nozzle);
   temps["bed"] = to_json(s.temps.bed);
   if (s.temps.chamber) temps["chamber"] = to_json(*s.temps.chamber);
   o["temps"] = std::move(temps);
-  OrderedJson errors = OrderedJson::array();
+  Json errors = Json::array();
   for (const auto& e : s.errors) {
-    OrderedJson error = OrderedJson::object();
+    Json error = Json::object();
     error["code"] = e.code;
     error["severity"] = std::string(json_name(e.severity));
     error["text"] = e.text;
@@ -93,8 +93,8 @@ OrderedJson to_json(const drv::PrinterSnapshot& s) {
   return o;
 }
 
-OrderedJson to_json(const PrinterStateEvent& event) {
-  OrderedJson o = OrderedJson::object();
+Json to_json(const PrinterStateEvent& event) {
+  Json o = Json::object();
   o["id"] = event.id;
   o["state"] = to_json(event.state);
   return o;

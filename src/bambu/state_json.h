@@ -27,7 +27,7 @@ std::string_view json_name(drv::ErrorSeverity severity);
 
 // Members always in the same order; `job`, `layer`, `remaining_sec` and `chamber` left out when
 // unknown; temperatures in the shortest text of their 32-bit value, null when not finite.
-base::json::OrderedJson to_json(const drv::PrinterSnapshot& snapshot);
-base::json::OrderedJson to_json(const PrinterStateEvent& event);
+base::json::Json to_json(const drv::PrinterSnapshot& snapshot);
+base::json::Json to_json(const PrinterStateEvent& event);
 
 }  // namespace korvane::hub::bambu

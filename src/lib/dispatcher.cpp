@@ -173,8 +173,8 @@ base::Result<std::shared_ptr<bambu::HubDiscovery>> discovery_state(const App& ap
 template <typename T>
 Reply fleet_reply(const base::Result<T>& r) {
   if (!r.ok()) return Reply::failure(r.error());
-  if constexpr (std::is_same_v<T, base::json::OrderedJson>) return Reply::ok_ordered(*r);
-  else return Reply::ok_ordered(bambu::to_json(*r));
+  if constexpr (std::is_same_v<T, shell::Json>) return Reply::ok(*r);
+  else return Reply::ok(bambu::to_json(*r));
 }
 
 asio::awaitable<Reply> bambu_list_arm(App& app, Invoke& call) {

@@ -90,9 +90,9 @@ FetchReplyMeta fetch_reply_meta(const ResponseHead& head, bool done) {
 base::Result<Bytes> encode_fetch_frame(const FetchReplyMeta& meta, std::string_view body) {
   std::string json;
   try {
-    base::json::OrderedJson headers = base::json::OrderedJson::array();
+    base::json::Json headers = base::json::Json::array();
     for (const auto& [n, v] : meta.headers) headers.push_back({n, v});
-    base::json::OrderedJson j;
+    base::json::Json j;
     j["status"] = meta.status;
     j["statusText"] = meta.status_text;
     j["url"] = meta.url;

@@ -50,8 +50,6 @@ namespace {
 class Output {
  public:
   void line(const Json& j) { text_line(base::json::dump(j)); }
-  // Member order as given (the fleet's replies and events keep theirs).
-  void line(const base::json::OrderedJson& j) { text_line(base::json::dump(j)); }
 
  private:
   void text_line(const std::string& text) {
@@ -69,7 +67,7 @@ class PrintingSink final : public shell::PageSink {
  public:
   explicit PrintingSink(Output& out) : out_(out) {}
   void deliver_event(const std::string& event, const std::string& payload) override {
-    out_.line(base::json::OrderedJson{{"event", event}, {"payload", base::json::OrderedJson::parse(payload, nullptr, false)}});
+    out_.line(base::json::Json{{"event", event}, {"payload", base::json::Json::parse(payload, nullptr, false)}});
   }
   void deliver_channel(std::uint64_t id, const std::string& message) override {
     out_.line(Json{{"channel", id}, {"message", Json::parse(message, nullptr, false)}});
@@ -209,9 +207,7 @@ int main(int argc, char** argv) {
       call.resolver = shell::Resolver([&out, &pending, id](shell::Reply r) {
         switch (r.kind) {
           case shell::Reply::Kind::Json:
-            if (r.json_text.empty()) out.line(Json{{"id", id}, {"reply", r.json}});
-            else out.line(base::json::OrderedJson{{"id", base::json::OrderedJson::parse(id.dump())},
-                                                  {"reply", base::json::OrderedJson::parse(r.json_text)}});
+            out.line(Json{{"id", id}, {"reply", r.json}});
             break;
           case shell::Reply::Kind::Raw:
             out.line(Json{{"id", id}, {"raw", base::base64_encode(std::string(r.raw.begin(), r.raw.end()))}});
