@@ -253,6 +253,10 @@ constexpr SignatureScheme kSchemes[] = {
     {"rsa_pkcs1_sha256", 0x0401},
 };
 
+// The offered handshake schemes try the first eleven rows between them; the rows with absent RSA
+// parameters serve certificate signatures only.
+const std::span<const CertAlgorithm> kHandshakeRows = std::span(kCertAlgorithms).first(11);
+
 bool is_rsa(Kind kind) { return kind == Kind::RsaPss || kind == Kind::RsaPkcs1; }
 
 // RSA rows take 2048 to 8192 bit keys; any other size fails like a bad signature.
@@ -285,6 +289,30 @@ Verdict verify_with(const CertAlgorithm& algorithm, std::span<const std::uint8_t
   return rc == 1 ? Verdict::Verified : Verdict::Failed;
 }
 
+// --- The key of the handshake signature ------------------------------------------------------
+
+// The display texts of the TLS errors a handshake-signature check gives.
+std::string general_error(std::string_view text) { return fmt::format("unexpected error: {}", text); }
+std::string bad_signature() {
+  return fmt::format("invalid peer certificate: {}",
+                     X509_verify_cert_error_string(X509_V_ERR_CERT_SIGNATURE_FAILURE));
+}
+
+base::Status check_key_for_handshake(Der end_entity) {
+  auto certificate = parse_printer_certificate(end_entity);
+  if (!certificate) return err(general_error(certificate.error()));
+  const auto key_algorithm = key_algorithm_content(certificate->x509());
+  if (!key_algorithm) return err(general_error("не разобран открытый ключ сертификата"));
+  for (const CertAlgorithm& row : kHandshakeRows) {
+    if (!same_bytes(row.public_key, *key_algorithm)) continue;
+    EVP_PKEY* key = X509_get0_pubkey(certificate->x509());
+    // A key the row takes by its algorithm but cannot use fails as its signature would.
+    if (key == nullptr || (is_rsa(row.kind) && !rsa_size_fits(key))) return err(bad_signature());
+    return {};
+  }
+  return err(general_error("нет подходящего алгоритма проверки подписи"));
+}
+
 // --- Version 3: a path to a trust anchor -------------------------------------------------------
 
 std::string path_failure(int x509_error) {
@@ -300,7 +328,8 @@ int issued_with_same_name(X509_STORE_CTX*, X509* subject, X509* issuer) {
 }
 
 // Checks that the validator leaves to us on one certificate of the built path: the validity
-// period (both ends inclusive) and a signature algorithm from the table for the issuer's key.
+// period (both ends inclusive), server authentication where extended key usages are listed, and
+// a signature algorithm from the table for the issuer's key.
 base::Status check_path_certificate(X509* certificate, X509* issuer, sys_seconds now) {
   const auto not_before = epoch_seconds(X509_get0_notBefore(certificate));
   if (!not_before) return err(path_failure(X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD));
@@ -309,6 +338,13 @@ base::Status check_path_certificate(X509* certificate, X509* issuer, sys_seconds
   const std::int64_t at = now.time_since_epoch().count();
   if (at < *not_before) return err(path_failure(X509_V_ERR_CERT_NOT_YET_VALID));
   if (*not_after < at) return err(path_failure(X509_V_ERR_CERT_HAS_EXPIRED));
+
+  // Server authentication is required only of a certificate that lists extended key usages; key
+  // usage bits and Netscape certificate types are not looked at.
+  if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0 &&
+      (X509_get_extended_key_usage(certificate) & XKU_SSL_SERVER) == 0) {
+    return err(path_failure(X509_V_ERR_INVALID_PURPOSE));
+  }
 
   const ASN1_BIT_STRING* signature = nullptr;
   const X509_ALGOR* algorithm = nullptr;
@@ -367,8 +403,9 @@ base::Status validate_path(const RootCerts& roots, const PrinterCertificate& lea
     intermediate.release();
   }
 
-  if (X509_STORE_CTX_init(context.get(), store.get(), leaf.x509(), untrusted.get()) != 1 ||
-      X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) {
+  // No purpose for the validator: its server purpose adds key usage and certificate type rules;
+  // the extended key usage rule is applied below.
+  if (X509_STORE_CTX_init(context.get(), store.get(), leaf.x509(), untrusted.get()) != 1) {
     return err(fmt::format("сертификат принтера не прошёл проверку: {}", OpenSslErrors::reason()));
   }
   // Validity is checked below, on our terms: inclusive ends, and a trust anchor is its name and
@@ -519,6 +556,11 @@ BambuVerifier::BambuVerifier(RootCerts roots, Identity identity)
     : roots_(std::move(roots)), identity_(std::move(identity)) {}
 
 std::span<const SignatureScheme> BambuVerifier::supported_signature_schemes() { return kSchemes; }
+
+base::Status BambuVerifier::check_handshake_key(Der end_entity) const {
+  OpenSslErrors errors;
+  return check_key_for_handshake(end_entity);
+}
 
 base::Result<std::string> BambuVerifier::verified_cn(Der end_entity,
                                                      std::span<const Der> intermediates,

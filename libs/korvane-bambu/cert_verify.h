@@ -81,6 +81,12 @@ class BambuVerifier {
   base::Status check_server_certificate(Der end_entity, std::span<const Der> intermediates,
                                         std::chrono::sys_seconds now) const;
 
+  // The TLS library verifies the handshake signature itself, with the key of the printer's
+  // certificate; this holds that key to what the offered schemes' rows take, whatever the TLS
+  // version: RSA of 2048 to 8192 bits, EC on P-256 or P-384, or Ed25519. A refusal carries the
+  // text of the TLS error, as a failed handshake shows it.
+  base::Status check_handshake_key(Der end_entity) const;
+
   // The handshake signature schemes the client offers, in order of preference.
   static std::span<const SignatureScheme> supported_signature_schemes();
 

@@ -63,7 +63,8 @@ struct Cert {
 // One test authority for the whole suite: keys and certificates made once per run.
 struct World {
   Pki pki;
-  fs::path ec_key, other_key, inter_key, leaf_key, rsa_key, p384_key, ed_key, rsa1024_key;
+  fs::path ec_key, other_key, inter_key, leaf_key, rsa_key, p384_key, ed_key, rsa1024_key, p521_key,
+      ed448_key;
   Cert ec_root, utf8_twin, lower_twin, other_root, brief_root, rsa_root, p384_root, ed_root,
       rsa1024_root;
   Cert inter, not_ca;
@@ -71,6 +72,11 @@ struct World {
       v3_via_lower_twin, v3_under_brief_root;
   Cert v1_leaf, v1_via_inter, v1_other, v1_via_utf8_twin, v1_via_lower_twin, v1_rsa, v1_rsa_sha1,
       v1_p384, v1_ed, v1_rsa1024;
+  // Extended key usage and its neighbours, on leaves and intermediates.
+  Cert v3_cert_sign_only, v3_client_type_only, v3_cert_sign_server, v3_any_usage, server_inter,
+      client_inter, v3_via_server_inter, v3_via_client_inter;
+  // The keys a handshake may be signed with: leaves issued by the EC root.
+  Cert key_rsa2048, key_rsa1024, key_p384, key_p521, key_ed25519, key_ed448;
 
   Cert load(const fs::path& pem) { return Cert{pem, pki.der(pem)}; }
 
@@ -83,6 +89,8 @@ struct World {
     p384_key = pki.key("p384", "P-384");
     ed_key = pki.key("ed", "ED25519");
     rsa1024_key = pki.key("rsa1024", "RSA-1024");
+    p521_key = pki.key("p521", "P-521");
+    ed448_key = pki.key("ed448", "ED448");
 
     const std::string root_subject = "/C=CN/O=Korvane Test/CN=Test Root";
     ec_root = load(pki.root("ec-root", ec_key, root_subject));
@@ -126,6 +134,30 @@ struct World {
     v1_p384 = issue("v1-p384", leaf_key, kLeafSubject, p384_root, p384_key, "", "sha384");
     v1_ed = issue("v1-ed", leaf_key, kLeafSubject, ed_root, ed_key, "", "");
     v1_rsa1024 = issue("v1-rsa1024", leaf_key, kLeafSubject, rsa1024_root, rsa1024_key, "");
+
+    v3_cert_sign_only = issue("v3-cert-sign", leaf_key, kLeafSubject, ec_root, ec_key,
+                              "keyUsage = critical,keyCertSign");
+    v3_client_type_only = issue("v3-ns-client", leaf_key, kLeafSubject, ec_root, ec_key,
+                                "nsCertType = client");
+    v3_cert_sign_server = issue("v3-cert-sign-server", leaf_key, kLeafSubject, ec_root, ec_key,
+                                "keyUsage = keyCertSign\nextendedKeyUsage = serverAuth");
+    v3_any_usage = issue("v3-any-usage", leaf_key, kLeafSubject, ec_root, ec_key,
+                         "extendedKeyUsage = anyExtendedKeyUsage");
+    server_inter = issue("server-inter", inter_key, "/CN=Server Intermediate", ec_root, ec_key,
+                         kCaExtensions + "\nextendedKeyUsage = serverAuth");
+    client_inter = issue("client-inter", inter_key, "/CN=Client Intermediate", ec_root, ec_key,
+                         kCaExtensions + "\nextendedKeyUsage = clientAuth");
+    v3_via_server_inter = issue("v3-via-server-inter", leaf_key, kLeafSubject, server_inter,
+                                inter_key, "subjectKeyIdentifier = hash");
+    v3_via_client_inter = issue("v3-via-client-inter", leaf_key, kLeafSubject, client_inter,
+                                inter_key, "subjectKeyIdentifier = hash");
+
+    key_rsa2048 = issue("key-rsa2048", rsa_key, kLeafSubject, ec_root, ec_key, "");
+    key_rsa1024 = issue("key-rsa1024", rsa1024_key, kLeafSubject, ec_root, ec_key, "");
+    key_p384 = issue("key-p384", p384_key, kLeafSubject, ec_root, ec_key, "");
+    key_p521 = issue("key-p521", p521_key, kLeafSubject, ec_root, ec_key, "");
+    key_ed25519 = issue("key-ed25519", ed_key, kLeafSubject, ec_root, ec_key, "");
+    key_ed448 = issue("key-ed448", ed448_key, kLeafSubject, ec_root, ec_key, "");
   }
 };
 
@@ -180,6 +212,11 @@ class CertVerify : public ::testing::Test {
     Certificate cert = Certificate::split(world->v1_leaf.der);
     change(cert);
     return world->pki.resign(cert, world->ec_key, SignWith::Sha256);
+  }
+
+  // A version 1 leaf under the EC root carrying this subject public key info.
+  static Bytes v1_with_key(const Bytes& key_info) {
+    return v1_with([&](Certificate& cert) { cert.field(Certificate::PublicKey) = key_info; });
   }
 
   static World* world;
@@ -290,6 +327,76 @@ TEST_F(CertVerify, Version3ChecksTheBuiltInRootsKey) {
   cert.tbs.pop_back();  // the extensions: no key identifier that would point elsewhere
   const Bytes leaf = world->pki.resign(cert, world->rsa_key, SignWith::Sha256, test::kSha256WithRsa);
   EXPECT_EQ(check(bambu_root_certs(), leaf), std::string(kPath) + "certificate signature failure");
+}
+
+TEST_F(CertVerify, Version3RequiresServerAuthenticationOnlyWhereExtendedKeyUsagesAreListed) {
+  World& w = *world;
+  const std::string purpose = std::string(kPath) + "unsuitable certificate purpose";
+  struct Case {
+    const char* name;
+    std::vector<const Cert*> sent;
+    const Cert* leaf;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"key usage for certificate signing only", {}, &w.v3_cert_sign_only, ""},
+      {"Netscape certificate type client only", {}, &w.v3_client_type_only, ""},
+      {"certificate signing with server authentication", {}, &w.v3_cert_sign_server, ""},
+      {"client authentication only", {}, &w.v3_client_only, purpose},
+      {"any extended key usage", {}, &w.v3_any_usage, purpose},
+      {"through an intermediate for servers", {&w.server_inter}, &w.v3_via_server_inter, ""},
+      {"through an intermediate for clients", {&w.client_inter}, &w.v3_via_client_inter, purpose},
+  };
+  for (const Case& c : cases) {
+    std::vector<const Bytes*> sent;
+    for (const Cert* cert : c.sent) sent.push_back(&cert->der);
+    EXPECT_EQ(check(roots({&w.ec_root}), c.leaf->der, sent), c.message) << c.name;
+  }
+}
+
+// --- The key of the handshake signature --------------------------------------------------------
+
+TEST_F(CertVerify, HandshakeKeyFitsTheSignatureTable) {
+  World& w = *world;
+  // RSA keys only need a modulus of the right size here: nothing is signed with them.
+  const auto rsa_key_info = [](std::size_t bits, const Bytes& algorithm) {
+    Bytes modulus(bits / 8, 0xa5);
+    modulus.front() = 0xc0;
+    modulus.back() = 0x01;
+    modulus.insert(modulus.begin(), 0x00);
+    const Bytes key = test::seq({test::tlv(0x02, modulus), test::tlv(0x02, {0x01, 0x00, 0x01})});
+    return test::seq({algorithm, test::tlv(0x03, test::concat({Bytes{0x00}, key}))});
+  };
+  const Bytes rsa_encryption = test::seq({test::rsa_oid(0x01), test::kNull});
+  const Bytes rsassa_pss = test::seq({test::rsa_oid(0x0a)});
+  Bytes padded = w.key_p384.der;
+  padded.push_back(0x00);
+  struct Case {
+    const char* name;
+    Bytes leaf;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"EC P-256", w.v1_leaf.der, ""},
+      {"EC P-384", w.key_p384.der, ""},
+      {"Ed25519", w.key_ed25519.der, ""},
+      {"RSA 2048", w.key_rsa2048.der, ""},
+      {"RSA 8192", v1_with_key(rsa_key_info(8192, rsa_encryption)), ""},
+      {"RSA 1024", w.key_rsa1024.der, kBadSignature},
+      {"RSA 8200", v1_with_key(rsa_key_info(8200, rsa_encryption)), kBadSignature},
+      {"EC P-521", w.key_p521.der, kNoAlgorithm},
+      {"Ed448", w.key_ed448.der, kNoAlgorithm},
+      {"RSASSA-PSS key", v1_with_key(rsa_key_info(2048, rsassa_pss)), kNoAlgorithm},
+      {"bytes after the certificate", padded,
+       "unexpected error: лишние данные после сертификата принтера"},
+  };
+  const BambuVerifier verifier(roots({&w.ec_root}), Known{kSerial});
+  for (const Case& c : cases) {
+    const base::Status status = verifier.check_handshake_key(c.leaf);
+    EXPECT_EQ(status ? "" : status.error(), c.message) << c.name;
+  }
+  // The certificate check itself does not look at the printer's own key.
+  EXPECT_EQ(check(roots({&w.ec_root}), w.key_rsa1024.der), "");
 }
 
 // --- Versions 1 and 2: issued by a root directly -----------------------------------------------

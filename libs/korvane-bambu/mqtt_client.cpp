@@ -36,9 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvane_bambu::bambu::driver";
+// The wire lines: the hub's log configuration limits this target on its own.
+constexpr std::string_view kTarget = "korvane_bambu::mqtt";
+
+bool tracing() { return log::enabled(log::Level::Trace, kTarget); }
 constexpr std::size_t kReadChunk = 2048;
-constexpr std::size_t kEventBacklog = 4;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -151,7 +153,7 @@ asio::awaitable<AttemptResult> run_attempt(std::shared_ptr<Attempt> a, const Mqt
     co_return failure(fmt::format("outgoing CONNECT packet of {} bytes exceeds the limit of {} bytes",
                                   connect->size(), o.max_outgoing_packet));
   }
-  log::trace(kTarget, "mqtt → {}", debug_text(fields));
+  if (tracing()) log::trace(kTarget, "mqtt → {}", debug_text(fields));
   co_await asio::async_write(*a->stream, asio::buffer(*connect), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failure(io_error_text(ec));
 
@@ -172,7 +174,7 @@ asio::awaitable<AttemptResult> run_attempt(std::shared_ptr<Attempt> a, const Mqt
     auto packet = reader.next(input);
     if (!packet) co_return failure(packet.error());
     if (!*packet) continue;
-    log::trace(kTarget, "mqtt ← {}", debug_text(**packet));
+    if (tracing()) log::trace(kTarget, "mqtt ← {}", debug_text(**packet));
     const auto* ack = std::get_if<ConnAck>(&**packet);
     if (ack == nullptr) {
       co_return failure(fmt::format("protocol error: the broker sent {} before CONNACK", type_name(**packet)));
@@ -255,8 +257,10 @@ base::Status MqttRequests::subscribe(std::string topic) const {
 
 // --- One open connection -----------------------------------------------------------------------
 
-// Reader, writer and keep-alive run as three coroutines on the poller's strand; the poller takes
-// events from a short channel. The first failure closes everything and is reported once.
+// The poller reads the stream itself: a report goes from the socket to the caller in the same
+// coroutine, without a hand-off through a queue (each hand-off is a post, and on a pool of threads
+// a post wakes another thread). The writer and the keep-alive run as two coroutines beside it on
+// the poller's strand. The first failure closes everything and is reported once.
 class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
  public:
   MqttConnection(asio::any_io_executor ex, Opened opened, std::shared_ptr<RequestQueue> queue,
@@ -264,25 +268,47 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
       : stream_(std::move(opened.stream)),
         reader_(std::move(opened.reader)),
         leftover_(std::move(opened.leftover)),
+        input_(leftover_),
         queue_(std::move(queue)),
-        events_(ex, kEventBacklog),
         keep_alive_timer_(ex),
         keep_alive_(options.keep_alive),
         last_sent_(Clock::now()) {}
 
   void start(asio::any_io_executor ex) {
     auto self = shared_from_this();
-    asio::co_spawn(ex, [self]() { return self->read_loop(); }, asio::detached);
     asio::co_spawn(ex, [self]() { return self->write_loop(); }, asio::detached);
     asio::co_spawn(ex, [self]() { return self->keep_alive_loop(); }, asio::detached);
   }
 
+  // Runs on the strand of the writer and the keep-alive; one call at a time.
   asio::awaitable<MqttEvent> next_event() {
-    try {
-      co_return co_await events_.receive();
-    } catch (const base::ChannelClosed&) {
+    auto self = shared_from_this();
+    for (;;) {
+      while (!stopped_ && !input_.empty()) {
+        auto packet = reader_.next(input_);
+        if (!packet) {
+          fail(packet.error());
+          break;
+        }
+        if (!*packet) break;
+        if (auto event = handle(std::move(**packet))) co_return std::move(*event);
+      }
+      if (stopped_) co_return closed();
+      error_code ec;
+      const std::size_t n =
+          co_await stream_->async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+      // A session that is being ended stops here; its connection was not lost.
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (stopped_) co_return closed();  // the writer or the keep-alive failed meanwhile
+      if (ec) {
+        fail(io_error_text(ec));
+        co_return closed();
+      }
+      input_ = std::span<const std::uint8_t>(buffer_.data(), n);
     }
-    co_return failure(error_.value_or("the connection was closed"));
   }
 
   void close() { stop(std::nullopt); }
@@ -295,76 +321,31 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
     error_code ignored;
     stream_->lowest_layer().close(ignored);
     keep_alive_timer_.cancel();
-    {
-      std::unique_lock lock(*queue_->mutex_);
-      stopping_ = true;
-      queue_->writer_->wake_all();
-    }
-    events_.close();
+    std::unique_lock lock(*queue_->mutex_);
+    stopping_ = true;
+    queue_->writer_->wake_all();
   }
   void fail(std::string text) { stop(std::move(text)); }
 
-  // False when the connection has ended meanwhile.
-  asio::awaitable<bool> deliver(MqttEvent event) {
-    try {
-      co_await events_.send(std::move(event));
-      co_return true;
-    } catch (...) {
-      co_return false;
-    }
-  }
+  ConnectionError closed() const { return failure(error_.value_or("the connection was closed")); }
 
-  // Handles one packet; false ends the reader.
-  asio::awaitable<bool> handle(Packet packet) {
-    log::trace(kTarget, "mqtt ← {}", debug_text(packet));
+  // The event a packet gives the poller, if any; a protocol error ends the connection.
+  std::optional<MqttEvent> handle(Packet packet) {
+    if (tracing()) log::trace(kTarget, "mqtt ← {}", debug_text(packet));
     if (std::holds_alternative<PingResp>(packet)) {
       ping_outstanding_ = false;
-      co_return co_await deliver(PingResp{});
+      return PingResp{};
     }
     if (auto* publish = std::get_if<Publish>(&packet)) {
       if (publish->qos != 0) {
         fail(fmt::format("protocol error: the broker sent a QoS {} message on a QoS 0 subscription", publish->qos));
-        co_return false;
+        return std::nullopt;
       }
-      co_return co_await deliver(std::move(*publish));
+      return std::move(*publish);
     }
-    if (auto* suback = std::get_if<SubAck>(&packet)) co_return co_await deliver(std::move(*suback));
-    if (std::holds_alternative<ConnAck>(packet)) {
-      fail("protocol error: the broker sent a second CONNACK");
-      co_return false;
-    }
-    co_return true;  // acknowledgements of nothing we sent: ignored
-  }
-
-  asio::awaitable<void> read_loop() {
-    auto self = shared_from_this();
-    try {
-      std::vector<std::uint8_t> pending = std::move(leftover_);
-      std::array<std::uint8_t, kReadChunk> buffer;
-      std::span<const std::uint8_t> input(pending);
-      for (;;) {
-        while (!input.empty()) {
-          auto packet = reader_.next(input);
-          if (!packet) {
-            fail(packet.error());
-            co_return;
-          }
-          if (!*packet) break;
-          if (!co_await handle(std::move(**packet))) co_return;
-        }
-        if (stopped_) co_return;
-        error_code ec;
-        const std::size_t n =
-            co_await stream_->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          fail(io_error_text(ec));
-          co_return;
-        }
-        input = std::span<const std::uint8_t>(buffer.data(), n);
-      }
-    } catch (const std::exception& e) {
-      fail(fmt::format("connection lost: {}", e.what()));
-    }
+    if (auto* suback = std::get_if<SubAck>(&packet)) return std::move(*suback);
+    if (std::holds_alternative<ConnAck>(packet)) fail("protocol error: the broker sent a second CONNACK");
+    return std::nullopt;  // acknowledgements of nothing we sent: ignored
   }
 
   asio::awaitable<void> write_loop() {
@@ -465,9 +446,10 @@ class MqttConnection : public std::enable_shared_from_this<MqttConnection> {
 
   std::unique_ptr<Stream> stream_;
   PacketReader reader_;
-  std::vector<std::uint8_t> leftover_;
+  std::vector<std::uint8_t> leftover_;  // bytes that came with the CONNACK
+  std::span<const std::uint8_t> input_;  // read and not yet parsed
+  std::array<std::uint8_t, kReadChunk> buffer_;
   std::shared_ptr<RequestQueue> queue_;
-  base::Channel<MqttEvent> events_;
   asio::steady_timer keep_alive_timer_;
   std::chrono::milliseconds keep_alive_;
   std::optional<std::string> error_;

@@ -475,5 +475,53 @@ TEST(MqttClient, TheAccessCodeReachesNoLogLineAndNoErrorText) {
   log::shutdown();  // back to standard error
 }
 
+TEST(MqttClient, WireLinesComeUnderTheMqttTargetWhoseLimitHoldsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, log::Level>> limits;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"no limit", {}, true},
+      // The limit the hub's log configuration sets.
+      {"Warn for korvane_bambu::mqtt", {{"korvane_bambu::mqtt", log::Level::Warn}}, false},
+  };
+  for (const Case& c : cases) {
+    log::Config config;
+    config.level = log::Level::Trace;
+    config.target_levels = c.limits;
+    config.to_stdout = false;
+    log::init(config);
+    std::vector<log::Line> wire;
+    {
+      log::Capture capture;
+      ScriptedPeer peer([](PeerLink& link) {
+        link.read();
+        link.write(kConnAckAccepted);
+        link.read();  // SUBSCRIBE
+        link.write("\x90\x03\x00\x01\x00"s);
+        link.drain();
+      });
+      run([&]() -> asio::awaitable<void> {
+        MqttClient client(co_await asio::this_coro::executor, options_for(peer.port()));
+        expect<ConnAck>(co_await client.poll());
+        EXPECT_TRUE(client.requests().subscribe("device/S/report"));
+        expect<SubAck>(co_await client.poll());
+      });
+      for (const log::Line& line : capture.lines())
+        if (line.text.rfind("mqtt ", 0) == 0) wire.push_back(line);
+    }
+    if (c.shown) {
+      // CONNECT and SUBSCRIBE out, CONNACK and SUBACK in.
+      EXPECT_EQ(wire.size(), 4u) << c.name;
+    } else {
+      EXPECT_TRUE(wire.empty()) << c.name;
+    }
+    for (const log::Line& line : wire) EXPECT_EQ(line.target, "korvane_bambu::mqtt") << c.name << ": " << line.text;
+  }
+  log::init(log::Config{});
+  log::shutdown();  // back to standard error
+}
+
 }  // namespace
 }  // namespace korvane::bambu

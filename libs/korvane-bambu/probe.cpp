@@ -148,7 +148,7 @@ asio::awaitable<ProbeResult> connect_and_handshake(HostPort target, std::optiona
   // A TLS protocol failure after an accepted certificate is a peer that is no printer; a failure
   // before any certificate was judged, or a broken connection, says nothing about the peer.
   if (cell && handshake_error.category() == asio::error::get_ssl_category())
-    co_return not_bambu(handshake_error.message());
+    co_return not_bambu(handshake_error_text(stream.native_handle(), handshake_error));
   co_return unreachable(handshake_error.message());
 }
 

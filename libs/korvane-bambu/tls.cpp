@@ -46,6 +46,10 @@ int refusal_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_refusal);
   return index;
 }
+int key_refusal_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_refusal);
+  return index;
+}
 
 Bytes to_der(X509* certificate) {
   const int length = i2d_X509(certificate, nullptr);
@@ -57,13 +61,20 @@ Bytes to_der(X509* certificate) {
 }
 
 // Keeps the refusal on the connection, where the session or probe reads it after the handshake.
-void record_refusal(X509_STORE_CTX* store, const std::string& message) {
+void record_refusal(X509_STORE_CTX* store, int index, const std::string& message) {
   auto* ssl = static_cast<SSL*>(
       X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return;
   auto* text = new std::string(message);
-  delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_index()));
-  if (SSL_set_ex_data(ssl, refusal_index(), text) != 1) delete text;
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, index));
+  if (SSL_set_ex_data(ssl, index, text) != 1) delete text;
+}
+
+std::optional<std::string> recorded(const SSL* ssl, int index) {
+  if (ssl == nullptr) return std::nullopt;
+  const auto* text = static_cast<const std::string*>(SSL_get_ex_data(ssl, index));
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 // Replaces OpenSSL's whole chain check: the printer's certificate and the ones it sent after it
@@ -83,11 +94,15 @@ int check_printer_certificate(X509_STORE_CTX* store, void* arg) {
     const std::vector<Der> intermediates(sent.begin(), sent.end());
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const auto status = verifier->check_server_certificate(leaf_der, intermediates, now);
-    if (status) {
+    if (!status) {
+      record_refusal(store, refusal_index(), status.error());
+    } else if (const auto key = verifier->check_handshake_key(leaf_der); !key) {
+      // Refused now: the library would accept a handshake signature by any key it can use.
+      record_refusal(store, key_refusal_index(), key.error());
+    } else {
       X509_STORE_CTX_set_error(store, X509_V_OK);
       return 1;
     }
-    record_refusal(store, status.error());
   } catch (...) {
     // Out of memory: refuse; nothing may unwind through OpenSSL.
   }
@@ -161,15 +176,13 @@ base::Result<ProbeConfig> tls_config_probe(RootCerts roots) {
   return ProbeConfig{std::move(*config), std::move(cell)};
 }
 
-std::optional<std::string> certificate_refusal(const SSL* ssl) {
-  if (ssl == nullptr) return std::nullopt;
-  const auto* text = static_cast<const std::string*>(SSL_get_ex_data(ssl, refusal_index()));
-  if (text == nullptr) return std::nullopt;
-  return *text;
-}
+std::optional<std::string> certificate_refusal(const SSL* ssl) { return recorded(ssl, refusal_index()); }
+
+std::optional<std::string> handshake_key_refusal(const SSL* ssl) { return recorded(ssl, key_refusal_index()); }
 
 std::string handshake_error_text(const SSL* ssl, const boost::system::error_code& error) {
   if (auto refusal = certificate_refusal(ssl)) return "unexpected error: " + *refusal;
+  if (auto refusal = handshake_key_refusal(ssl)) return *refusal;
   return error.message();
 }
 

@@ -55,8 +55,13 @@ base::Result<ProbeConfig> tls_config_probe(RootCerts roots);
 // Why the verifier refused this connection's printer certificate, if it did.
 std::optional<std::string> certificate_refusal(const SSL* ssl);
 
+// Why the printer certificate's key may not sign this handshake, if the verifier found so
+// (BambuVerifier::check_handshake_key); the certificate itself was accepted.
+std::optional<std::string> handshake_key_refusal(const SSL* ssl);
+
 // The display text of a failed handshake: "unexpected error: " and the verifier's message when
-// the verifier refused the certificate, otherwise the TLS library's text.
+// the verifier refused the certificate, the key refusal's text when it refused the key, otherwise
+// the TLS library's text.
 std::string handshake_error_text(const SSL* ssl, const boost::system::error_code& error);
 
 }  // namespace korvane::bambu

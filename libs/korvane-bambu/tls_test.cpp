@@ -62,11 +62,25 @@ struct World {
   fs::path v1_leaf = pki.issue("v1-leaf", leaf_key, kLeafSubject, root, root_key);
   fs::path stranger = pki.issue("stranger", leaf_key, kLeafSubject, other_root, other_key,
                                 kLeafExtensions);
+  // Key usage for certificate signing only, and no extended key usage.
+  fs::path cert_sign_leaf = pki.issue("cert-sign-leaf", leaf_key, kLeafSubject, root, root_key,
+                                      "keyUsage = critical,keyCertSign");
+  fs::path rsa2048_key = pki.key("rsa2048", "RSA-2048");
+  fs::path rsa1024_key = pki.key("rsa1024", "RSA-1024");
+  fs::path rsa_cert_sign_leaf = pki.issue("rsa-cert-sign-leaf", rsa2048_key, kLeafSubject, root, root_key,
+                                          "keyUsage = critical,keyCertSign");
+  fs::path rsa2048_leaf = pki.issue("rsa2048-leaf", rsa2048_key, kLeafSubject, root, root_key, kLeafExtensions);
+  fs::path rsa1024_leaf = pki.issue("rsa1024-leaf", rsa1024_key, kLeafSubject, root, root_key, kLeafExtensions);
   Bytes root_der = pki.der(root);
 
   RootCerts roots() const { return RootCerts{root_der}; }
   std::vector<std::string> serve(const fs::path& cert, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{"-cert", cert, "-key", leaf_key};
+    return serve_with(cert, leaf_key, std::move(extra));
+  }
+  // The security level goes down to 0 so that the server agrees to use a small key at all.
+  std::vector<std::string> serve_with(const fs::path& cert, const fs::path& key,
+                                      std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"-cert", cert, "-key", key, "-cipher", "DEFAULT:@SECLEVEL=0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -117,6 +131,63 @@ TEST_F(Tls, KnownAcceptsOnlyTheExpectedPrinter) {
       EXPECT_TRUE(result.error) << c.name;
       EXPECT_EQ(result.refusal, c.refusal) << c.name;
       EXPECT_EQ(result.text, "unexpected error: " + c.refusal) << c.name;
+    }
+  }
+}
+
+TEST_F(Tls, ExtendedKeyUsageIsTheOnlyUsageRule) {
+  const World& w = *world;
+  // Leaves whose key usage allows certificate signing only. (A TLS 1.2 server does not sign with
+  // such an ECDSA key itself, so that version is shown with RSA.)
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+  };
+  const Case cases[] = {
+      {"ECDSA, TLS 1.3", w.serve(w.cert_sign_leaf, {"-tls1_3"})},
+      {"RSA, TLS 1.3", w.serve_with(w.rsa_cert_sign_leaf, w.rsa2048_key, {"-tls1_3"})},
+      {"RSA, TLS 1.2", w.serve_with(w.rsa_cert_sign_leaf, w.rsa2048_key, {"-tls1_2"})},
+  };
+  for (const Case& c : cases) {
+    TlsServer server(c.server);
+    auto config = tls_config_known(kSerial, w.roots());
+    ASSERT_TRUE(config) << config.error();
+    const Handshake result = handshake(**config, server.port());
+    EXPECT_FALSE(result.error) << c.name << ": " << result.text;
+    EXPECT_FALSE(result.refusal.has_value()) << c.name << ": " << result.refusal.value_or("");
+  }
+}
+
+TEST_F(Tls, TheHandshakeKeyIsHeldToTheSignatureTable) {
+  const World& w = *world;
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string text;  // empty: the handshake completes
+  };
+  const std::string too_small = "invalid peer certificate: certificate signature failure";
+  const Case cases[] = {
+      {"RSA 2048, TLS 1.3", w.serve_with(w.rsa2048_leaf, w.rsa2048_key, {"-tls1_3"}), ""},
+      {"RSA 2048, TLS 1.2", w.serve_with(w.rsa2048_leaf, w.rsa2048_key, {"-tls1_2"}), ""},
+      {"RSA 1024, TLS 1.3", w.serve_with(w.rsa1024_leaf, w.rsa1024_key, {"-tls1_3"}), too_small},
+      {"RSA 1024, TLS 1.2", w.serve_with(w.rsa1024_leaf, w.rsa1024_key, {"-tls1_2"}), too_small},
+  };
+  for (const Case& c : cases) {
+    TlsServer server(c.server);
+    auto config = tls_config_known(kSerial, w.roots());
+    ASSERT_TRUE(config) << config.error();
+    asio::io_context io;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, (*config)->context());
+    const Handshake result = handshake_with(stream, server.port());
+    // The certificate itself is the printer's; only its key may not sign.
+    EXPECT_FALSE(result.refusal.has_value()) << c.name;
+    if (c.text.empty()) {
+      EXPECT_FALSE(result.error) << c.name << ": " << result.text;
+      EXPECT_FALSE(handshake_key_refusal(stream.native_handle()).has_value()) << c.name;
+    } else {
+      EXPECT_TRUE(result.error) << c.name;
+      EXPECT_EQ(result.text, c.text) << c.name;
+      EXPECT_EQ(handshake_key_refusal(stream.native_handle()), c.text) << c.name;
     }
   }
 }

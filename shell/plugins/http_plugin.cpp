@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/async.h"
 #include "base/json.h"
+#include "net/client.h"
 #include "shell/plugins/command_table.h"
 #include "shell/plugins/plugins.h"
 
@@ -23,20 +25,20 @@ namespace {
 namespace asio = boost::asio;
 using base::Result;
 
-constexpr std::size_t kReadPiece = 1 << 20;
 constexpr unsigned kDefaultRedirections = 20;
 
 std::string scope_refusal(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 
 struct Fetch {
+  explicit Fetch(asio::any_io_executor ex) : cancel(ex), reading(ex) {}
   std::mutex mutex;
-  HttpRequest request;
-  UrlScope scope;  // kept for the redirect hops
+  net::Request request;
+  std::shared_ptr<UrlScope> scope;  // kept for the redirect hops
   unsigned max_redirections = kDefaultRedirections;
   bool sent = false;
-  bool cancelled = false;
-  std::shared_ptr<HttpExchange> exchange;  // the current hop
-
+  base::CancelToken cancel;
+  std::shared_ptr<net::Response> response;
+  base::AsyncMutex reading;  // one body read at a time
 };
 
 std::string upper(std::string s) {
@@ -46,14 +48,6 @@ std::string upper(std::string s) {
 
 bool iequals(std::string_view a, std::string_view b) { return upper(std::string(a)) == upper(std::string(b)); }
 
-bool same_origin(const base::Url& a, const base::Url& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
-}
-
-bool is_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 class HttpPlugin final : public TablePlugin {
  public:
   HttpPlugin(HttpClientSettings settings, UrlScopeSource scope, std::shared_ptr<ResourceTable> resources)
@@ -61,12 +55,15 @@ class HttpPlugin final : public TablePlugin {
     on_sync("fetch", [this](App&, const Invoke& call) { return fetch(call); });
     on_task("fetch_send", [this](App&, Invoke& call) { return send(call); });
     on_task("fetch_read_body", [this](App&, Invoke& call) { return read_body(call); });
-    on_sync("fetch_cancel", [this](App&, const Invoke& call) { return cancel(call, false); });
-    on_sync("fetch_cancel_body", [this](App&, const Invoke& call) { return cancel(call, true); });
+    on_sync("fetch_cancel", [this](App&, const Invoke& call) { return cancel(call); });
+    on_sync("fetch_cancel_body", [this](App&, const Invoke& call) { return cancel(call); });
   }
 
   base::Status setup(App& app) override {
-    client_ = HttpClient::create(app.runtime().executor(), settings_);
+    executor_ = app.runtime().executor();
+    auto client = net::Client::create(executor_);
+    if (!client.ok()) return std::move(client).take_error();
+    client_ = std::move(*client);
     return {};
   }
 
@@ -98,10 +95,11 @@ class HttpPlugin final : public TablePlugin {
     if (auto st = scope->check(url_text); !st.ok()) return Reply::failure(st.error());
     auto url = base::parse_url(url_text);
     if (!url.ok()) return Reply::failure(scope_refusal(url_text));
-    auto fetch = std::make_shared<Fetch>();
-    fetch->scope = std::move(*scope);
+    auto fetch = std::make_shared<Fetch>(executor_);
+    fetch->scope = std::make_shared<UrlScope>(std::move(*scope));
     fetch->request.url = *url;
 
+    std::string data;
     if (auto it = c.find("method"); it != c.end() && !it->is_null()) {
       if (!it->is_string()) return bad(base::json::type_mismatch(*it, "a string"));
       std::string m = it->get<std::string>();
@@ -131,24 +129,26 @@ class HttpPlugin final : public TablePlugin {
     }
     if (auto it = c.find("data"); it != c.end() && !it->is_null()) {
       if (it->is_string()) {
-        fetch->request.body = it->get<std::string>();
+        data = it->get<std::string>();
       } else if (it->is_array()) {
-        std::string body;
-        body.reserve(it->size());
+        data.reserve(it->size());
         for (const auto& b : *it) {
           if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
             return bad("data must be a sequence of bytes");
-          body.push_back(static_cast<char>(b.get<std::int64_t>()));
+          data.push_back(static_cast<char>(b.get<std::int64_t>()));
         }
-        fetch->request.body = std::move(body);
       } else {
         return bad(base::json::type_mismatch(*it, "a sequence of bytes"));
       }
     }
+    // A POST always carries a body, if only an empty one; other methods only when given bytes.
+    if (!data.empty() || fetch->request.method == "POST") fetch->request.body = std::move(data);
+    // What a browser's fetch sends when the page names no Accept.
+    if (!net::has_header(fetch->request.headers, "accept")) fetch->request.headers.emplace_back("Accept", "*/*");
     if (auto it = c.find("connectTimeout"); it != c.end() && !it->is_null()) {
       auto ms = base::json::read_u64(*it);
       if (!ms.ok()) return bad(ms.error());
-      fetch->request.connect_timeout = std::chrono::milliseconds(*ms);
+      fetch->request.options.limits.connect = std::chrono::milliseconds(*ms);
     }
     if (auto it = c.find("maxRedirections"); it != c.end() && !it->is_null()) {
       auto n = base::json::read_u64(*it);
@@ -162,92 +162,70 @@ class HttpPlugin final : public TablePlugin {
     auto found = find(call);
     if (!found.ok()) co_return Reply::failure(found.error());
     auto f = *found;
-    HttpRequest req;
+    net::Request req;
     {
       std::lock_guard lock(f->mutex);
-      if (f->cancelled) co_return Reply::failure("request cancelled");
       if (f->sent) co_return Reply::failure("the request was already sent");
       f->sent = true;
       req = f->request;
     }
-    for (unsigned hop = 0;; ++hop) {
-      auto started = client_->start(req);
-      if (!started.ok()) co_return Reply::failure(started.error());
-      std::shared_ptr<HttpExchange> exchange = std::move(*started);
-      {
-        std::lock_guard lock(f->mutex);
-        f->exchange = exchange;
-        if (f->cancelled) exchange->cancel();
-      }
-      auto head = co_await exchange->head();
-      if (!head.ok()) co_return Reply::failure(head.error());
-      auto location = head->header("Location");
-      if (!is_redirect(head->status) || !location) {
-        Json headers = Json::array();
-        for (const auto& [k, v] : head->headers) headers.push_back(Json::array({k, v}));
-        co_return Reply::ok(Json{{"status", head->status},
-                                 {"statusText", head->status_text},
-                                 {"url", req.url.href()},
-                                 {"headers", std::move(headers)},
-                                 {"rid", *Args(call).u64("rid")}});
-      }
-      // Our own redirect loop: every hop passes the same scope as the first URL.
-      exchange->cancel();
-      if (hop >= f->max_redirections) co_return Reply::failure("too many redirects");
-      auto next = base::parse_url(*location, req.url);
-      if (!next.ok()) co_return Reply::failure(fmt::format("invalid redirect location {}", *location));
-      if (auto st = f->scope.check(next->href()); !st.ok()) co_return Reply::failure(st.error());
-      bool to_get = (head->status == 303 && req.method != "HEAD") ||
-                    ((head->status == 301 || head->status == 302) && req.method == "POST");
-      if (to_get) {
-        req.method = "GET";
-        req.body.clear();
-        std::erase_if(req.headers, [](const auto& h) {
-          return iequals(h.first, "content-type") || iequals(h.first, "content-encoding") ||
-                 iequals(h.first, "content-language") || iequals(h.first, "content-location");
-        });
-      }
-      // Credentials meant for one origin do not follow a redirect to another.
-      if (!same_origin(req.url, *next))
-        std::erase_if(req.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
-      req.url = *next;
+    auto& o = req.options;
+    // Our own redirect loop: every hop passes the same scope as the first URL, and credentials
+    // meant for one origin do not follow a redirect to another.
+    o.redirects.follow = true;
+    o.redirects.max_hops = f->max_redirections;
+    o.redirects.check = [scope = f->scope](const net::Hop& hop) { return scope->check(hop.to.href()); };
+    o.ca_file = settings_.ca_file;
+    o.unread_limit = std::max<std::size_t>(settings_.buffer_limit, 1);
+    // A block holds everything buffered, so one read answers all that is at hand.
+    o.block_size = o.unread_limit;
+    o.cancel = f->cancel;
+    auto sent = co_await client_->send(std::move(req));
+    if (!sent.ok()) co_return Reply::failure(sent.error.message);
+    const auto& head = sent.response->head();
+    Json headers = Json::array();
+    for (const auto& [k, v] : head.headers) headers.push_back(Json::array({k, v}));
+    Json reply{{"status", head.status},
+               {"statusText", head.reason},
+               {"url", head.url.href()},
+               {"headers", std::move(headers)},
+               {"rid", *Args(call).u64("rid")}};
+    {
+      std::lock_guard lock(f->mutex);
+      f->response = std::make_shared<net::Response>(std::move(*sent.response));
     }
+    co_return Reply::ok(std::move(reply));
   }
 
   asio::awaitable<Reply> read_body(const Invoke& call) {
     auto found = find(call);
     if (!found.ok()) co_return Reply::failure(found.error());
     auto f = *found;
-    std::shared_ptr<HttpExchange> exchange;
+    std::shared_ptr<net::Response> response;
     {
       std::lock_guard lock(f->mutex);
-      exchange = f->exchange;
+      response = f->response;
     }
-    if (!exchange) co_return Reply::failure("the request was not sent");
-    auto piece = co_await exchange->read(kReadPiece);
+    if (!response) co_return Reply::failure("the request was not sent");
+    auto turn = co_await f->reading.lock();
+    auto piece = co_await response->next();
     auto rid = *Args(call).u64("rid");
-    if (!piece.ok()) {
+    if (piece.kind == net::Piece::Kind::Error) {
       resources_->close(rid);
-      co_return Reply::failure(piece.error());
+      co_return Reply::failure(piece.error->message);
     }
     // The last byte says whether more follows.
-    Bytes out(piece->begin(), piece->end());
-    out.push_back(piece->empty() ? 0 : 1);
-    if (piece->empty()) resources_->close(rid);
+    const bool more = piece.kind == net::Piece::Kind::Data;
+    Bytes out = std::move(piece.data);
+    out.push_back(more ? 1 : 0);
+    if (!more) resources_->close(rid);
     co_return Reply::bytes(std::move(out));
   }
 
-  Reply cancel(const Invoke& call, bool body_only) {
+  Reply cancel(const Invoke& call) {
     auto found = find(call);
     if (!found.ok()) return Reply::failure(found.error());
-    auto f = *found;
-    std::shared_ptr<HttpExchange> exchange;
-    {
-      std::lock_guard lock(f->mutex);
-      if (!body_only) f->cancelled = true;
-      exchange = f->exchange;
-    }
-    if (exchange) exchange->cancel();
+    (*found)->cancel.cancel();
     resources_->close(*Args(call).u64("rid"));
     return Reply::ok(nullptr);
   }
@@ -255,7 +233,8 @@ class HttpPlugin final : public TablePlugin {
   HttpClientSettings settings_;
   UrlScopeSource scope_;
   std::shared_ptr<ResourceTable> resources_;
-  std::shared_ptr<HttpClient> client_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<net::Client> client_;
 };
 
 }  // namespace

@@ -10,13 +10,20 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "platform/opener.h"
-#include "shell/plugins/http_client.h"
 #include "shell/plugins/resources.h"
 #include "shell/plugins/scope.h"
 #include "shell/runtime/app.h"
 #include "shell/runtime/host.h"
 
 namespace korvane::shell::plugins {
+
+// How the http and updater plugins use the HTTP engine.
+struct HttpClientSettings {
+  // Trust anchors instead of the system's (tests use a CA of their own).
+  std::optional<std::filesystem::path> ca_file;
+  // Unread reply bytes held before the transfer pauses.
+  std::size_t buffer_limit = 1 << 20;
+};
 
 // The package record the app module answers from.
 struct PackageInfo {

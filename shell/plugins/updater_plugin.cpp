@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "net/client.h"
 #include "shell/plugins/command_table.h"
 #include "shell/plugins/minisign.h"
 #include "shell/plugins/plugins.h"
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 using base::Result;
 
 constexpr std::string_view kTarget = "korvane_shell::plugins::updater";
-constexpr std::size_t kPiece = 1 << 20;
 
 struct Update {
   SemVer version;
@@ -43,52 +43,46 @@ struct Update {
 };
 
 struct Download {
-  HttpHead head;
+  net::Head head;
   std::string body;
 };
 
 // Observers of a download; named objects, so no temporary sits inside a co_await.
 struct Progress {
-  std::function<void(const HttpHead&)> on_head;
+  std::function<void(const net::Head&)> on_head;
   std::function<void(std::size_t)> on_piece;
 };
 
 // GET with our own redirect loop; the update server and its mirrors speak http(s) only.
-asio::awaitable<Result<Download>> get(HttpClient& client, const base::Url& first, unsigned max_redirections,
-                                      const Progress& progress) {
-  base::Url url = first;
-  for (unsigned hop = 0;; ++hop) {
-    HttpRequest req;
-    req.url = url;
-    auto started = client.start(req);
-    if (!started.ok()) co_return std::move(started).take_error();
-    auto exchange = std::move(*started);
-    auto head = co_await exchange->head();
-    if (!head.ok()) co_return std::move(head).take_error();
-    auto location = head->header("Location");
-    bool redirect = head->status == 301 || head->status == 302 || head->status == 303 || head->status == 307 ||
-                    head->status == 308;
-    if (redirect && location) {
-      exchange->cancel();
-      if (hop >= max_redirections) co_return base::err("too many redirects");
-      auto next = base::parse_url(*location, url);
-      if (!next.ok() || (next->scheme != "http" && next->scheme != "https"))
-        co_return base::err(fmt::format("invalid redirect location {}", *location));
-      url = *next;
-      continue;
-    }
-    Download d{*head, {}};
-    if (head->status != 200) co_return d;
-    if (progress.on_head) progress.on_head(d.head);
-    for (;;) {
-      auto piece = co_await exchange->read(kPiece);
-      if (!piece.ok()) co_return std::move(piece).take_error();
-      if (piece->empty()) break;
-      if (progress.on_piece) progress.on_piece(piece->size());
-      d.body += *piece;
-    }
-    co_return d;
+asio::awaitable<Result<Download>> get(net::Client& client, const base::Url& first, unsigned max_redirections,
+                                      const HttpClientSettings& http, const Progress& progress) {
+  net::Request req;
+  req.url = first;
+  // What a browser's fetch sends when nothing else is named.
+  req.headers.emplace_back("Accept", "*/*");
+  req.options.redirects.follow = true;
+  req.options.redirects.max_hops = max_redirections;
+  req.options.redirects.check = [](const net::Hop& hop) -> base::Status {
+    if (hop.to.scheme != "http" && hop.to.scheme != "https")
+      return base::err(fmt::format("invalid redirect location {}", hop.location));
+    return {};
+  };
+  req.options.ca_file = http.ca_file;
+  req.options.unread_limit = std::max<std::size_t>(http.buffer_limit, 1);
+  auto sent = co_await client.send(std::move(req));
+  if (!sent.ok()) co_return base::err(std::move(sent.error.message));
+  auto& response = *sent.response;
+  Download d{response.head(), {}};
+  if (d.head.status != 200) co_return d;
+  if (progress.on_head) progress.on_head(d.head);
+  for (;;) {
+    auto piece = co_await response.next();
+    if (piece.kind == net::Piece::Kind::Error) co_return base::err(std::move(piece.error->message));
+    if (piece.kind == net::Piece::Kind::End) break;
+    if (progress.on_piece) progress.on_piece(piece.data.size());
+    d.body.append(piece.data.begin(), piece.data.end());
   }
+  co_return d;
 }
 
 Result<std::string> string_member(const Json& o, const char* key) {
@@ -155,7 +149,9 @@ class UpdaterPlugin final : public TablePlugin {
   }
 
   base::Status setup(App& app) override {
-    client_ = HttpClient::create(app.runtime().executor(), settings_.http);
+    auto client = net::Client::create(app.runtime().executor());
+    if (!client.ok()) return std::move(client).take_error();
+    client_ = std::move(*client);
     return {};
   }
 
@@ -176,7 +172,7 @@ class UpdaterPlugin final : public TablePlugin {
         continue;
       }
       Progress none;
-      auto got = co_await get(*client_, *url, settings_.max_redirections, none);
+      auto got = co_await get(*client_, *url, settings_.max_redirections, settings_.http, none);
       if (!got.ok()) {
         last_error = got.error();
         continue;
@@ -266,7 +262,7 @@ class UpdaterPlugin final : public TablePlugin {
     auto key = decode_minisign_key(settings_.pubkey);
     if (!key.ok()) co_return base::err(fmt::format("the update signature key cannot be used: {}", key.error()));
     Progress progress;
-    progress.on_head = [&channel](const HttpHead& head) {
+    progress.on_head = [&channel](const net::Head& head) {
       Json length = nullptr;
       if (auto cl = head.header("Content-Length")) {
         char* end = nullptr;
@@ -278,7 +274,7 @@ class UpdaterPlugin final : public TablePlugin {
     progress.on_piece = [&channel](std::size_t n) {
       channel.send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
     };
-    auto got = co_await get(*client_, update.url, settings_.max_redirections, progress);
+    auto got = co_await get(*client_, update.url, settings_.max_redirections, settings_.http, progress);
     if (!got.ok()) co_return base::err(fmt::format("the update could not be downloaded: {}", got.error()));
     if (got->head.status != 200)
       co_return base::err(fmt::format("the update could not be downloaded: the server answered {}", got->head.status));
@@ -322,7 +318,7 @@ class UpdaterPlugin final : public TablePlugin {
   UpdaterSettings settings_;
   std::string current_;
   std::shared_ptr<ResourceTable> resources_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<net::Client> client_;
 };
 
 }  // namespace

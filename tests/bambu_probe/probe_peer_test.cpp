@@ -41,11 +41,21 @@ struct World {
   fs::path unlisted = pki.issue("unlisted", leaf_key, "/CN=ZZZ00A391800001", inter, inter_key, kLeafExtensions);
   fs::path no_cn = pki.issue("no-cn", leaf_key, "/O=Printer", inter, inter_key, kLeafExtensions);
   fs::path stranger = pki.issue("stranger", leaf_key, "/CN=01P00A391800001", other_root, other_key, kLeafExtensions);
+  fs::path cert_sign_only = pki.issue("cert-sign-only", leaf_key, "/CN=01P00A391800001", inter, inter_key,
+                                      "keyUsage = critical,keyCertSign");
+  fs::path rsa1024_key = pki.key("rsa1024", "RSA-1024");
+  fs::path rsa_key = pki.key("rsa", "RSA-2048");
+  fs::path rsa_cert_sign_only = pki.issue("rsa-cert-sign-only", rsa_key, "/CN=01P00A391800001", inter, inter_key,
+                                          "keyUsage = critical,keyCertSign");
+  fs::path rsa1024 = pki.issue("rsa1024", rsa1024_key, "/CN=01P00A391800001", inter, inter_key, kLeafExtensions);
   Bytes root_der = pki.der(root);
 
   RootCerts roots() const { return RootCerts{root_der}; }
-  std::vector<std::string> serve(const fs::path& cert, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{"-cert", cert, "-key", leaf_key, "-cert_chain", inter};
+  std::vector<std::string> serve(const fs::path& cert, std::vector<std::string> extra = {},
+                                 const fs::path& key = {}) const {
+    // Security level 0: the server agrees to use a small key at all.
+    std::vector<std::string> args{"-cert", cert, "-key", key.empty() ? leaf_key : key, "-cert_chain", inter,
+                                  "-cipher", "DEFAULT:@SECLEVEL=0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -82,6 +92,11 @@ TEST_F(ProbePeer, AGoodChainGivesTheSerialAndItsModelCode) {
       {"version 1 issued by the root", world->serve(world->x1c_v1), {"00M09A350100123", "BL-P001"}},
       {"a serial prefix the model table does not list", world->serve(world->unlisted),
        {"ZZZ00A391800001", std::nullopt}},
+      {"key usage for certificate signing only, TLS 1.3", world->serve(world->cert_sign_only, {"-tls1_3"}),
+       {"01P00A391800001", "C12"}},
+      // A TLS 1.2 server does not sign with such an ECDSA key itself.
+      {"key usage for certificate signing only, RSA, TLS 1.2",
+       world->serve(world->rsa_cert_sign_only, {"-tls1_2"}, world->rsa_key), {"01P00A391800001", "C12"}},
   };
   for (const Case& c : cases) {
     TlsServer server(c.server);
@@ -105,6 +120,10 @@ TEST_F(ProbePeer, ARefusedCertificateIsNotBambu) {
       {"the vendor's roots", world->serve(world->p1s), bambu_root_certs(),
        "сертификат принтера не прошёл проверку: unable to get local issuer certificate"},
       {"no common name", world->serve(world->no_cn), world->roots(), "в сертификате принтера нет CN"},
+      {"an RSA key under 2048 bits, TLS 1.3", world->serve(world->rsa1024, {"-tls1_3"}, world->rsa1024_key),
+       world->roots(), "invalid peer certificate: certificate signature failure"},
+      {"an RSA key under 2048 bits, TLS 1.2", world->serve(world->rsa1024, {"-tls1_2"}, world->rsa1024_key),
+       world->roots(), "invalid peer certificate: certificate signature failure"},
   };
   for (const Case& c : cases) {
     TlsServer server(c.server);
