@@ -8,12 +8,17 @@
 
 #include "bambu/commands.h"
 #include "bambu/control.h"
+#include "base/clock.h"
 #include "base/log.h"
+#include "label_pdf/commands.h"
+#include "gcode_header/commands.h"
+#include "gcode_stage/commands.h"
 #include "lib/paths.h"
 #include "lib/small_commands.h"
 #include "printer_http/credentials.h"
 #include "printer_http/fetch.h"
 #include "printer_http/upload.h"
+#include "report_pdf/commands.h"
 #include "shell/runtime/args.h"
 
 namespace korvane::hub {
@@ -319,6 +324,107 @@ asio::awaitable<Reply> bambu_connect_status_arm(App& app, Invoke& call) {
   co_return fleet_reply(r);
 }
 
+// ---- Print reports and label sheets ----
+
+// The saved path, or null when the user cancelled the dialog.
+Reply saved_reply(const base::Result<std::optional<std::string>>& r) {
+  if (!r.ok()) return Reply::failure(r.error());
+  if (!r->has_value()) return Reply::ok(nullptr);
+  return Reply::ok(**r);
+}
+
+asio::awaitable<Reply> save_print_report_arm(App& app, Invoke& call) {
+  shell::Args args(call);
+  auto doc = args.record<report_pdf::ReportDoc>("doc", report_pdf::report_doc_from_value);
+  if (!doc.ok()) co_return Reply::failure(doc.error());
+  auto name = args.string("suggestedName");
+  if (!name.ok()) co_return Reply::failure(name.error());
+  auto services = host_services(app, call);
+  if (!services.ok()) co_return Reply::failure(services.error());
+  auto op = report_pdf::save_print_report(app, *(*services)->opener, std::move(*doc), std::move(*name));
+  auto r = co_await std::move(op);
+  co_return saved_reply(r);
+}
+
+asio::awaitable<Reply> save_label_sheet_arm(App& app, Invoke& call) {
+  shell::Args args(call);
+  auto doc = args.record<label_pdf::LabelSheetDoc>("doc", label_pdf::label_sheet_doc_from_value);
+  if (!doc.ok()) co_return Reply::failure(doc.error());
+  auto name = args.string("suggestedName");
+  if (!name.ok()) co_return Reply::failure(name.error());
+  auto services = host_services(app, call);
+  if (!services.ok()) co_return Reply::failure(services.error());
+  auto op = label_pdf::save_label_sheet(app, *(*services)->opener, std::move(*doc), std::move(*name));
+  auto r = co_await std::move(op);
+  co_return saved_reply(r);
+}
+
+asio::awaitable<Reply> print_print_report_arm(App& app, Invoke& call) {
+  auto doc = shell::Args(call).record<report_pdf::ReportDoc>("doc", report_pdf::report_doc_from_value);
+  if (!doc.ok()) co_return Reply::failure(doc.error());
+  auto services = host_services(app, call);
+  if (!services.ok()) co_return Reply::failure(services.error());
+  // Print files live directly in the local application folder, beside the logs.
+  auto op = report_pdf::print_print_report(app, *(*services)->opener, app_local_dir(), base::system_clock(),
+                                           std::move(*doc));
+  auto st = co_await std::move(op);
+  co_return status_reply(st);
+}
+
+// ---- G-code staging and header summary ----
+
+// The store a test manages, else null for the process-wide one.
+std::shared_ptr<gcode::GcodeStageStore> stage_store(const App& app) { return app.try_state<gcode::GcodeStageStore>(); }
+
+asio::awaitable<Reply> stage_gcode_open_arm(App& app, Invoke& call) {
+  shell::Args args(call);
+  auto name = args.string("fileName");
+  if (!name.ok()) co_return Reply::failure(name.error());
+  auto size = args.u64("size");
+  if (!size.ok()) co_return Reply::failure(size.error());
+  auto op = gcode::stage_gcode_open(app.runtime(), stage_store(app), std::move(*name), *size);
+  auto id = co_await std::move(op);
+  if (!id.ok()) co_return Reply::failure(id.error());
+  co_return Reply::ok(*id);
+}
+
+asio::awaitable<Reply> stage_gcode_chunk_arm(App& app, Invoke& call) {
+  auto op = gcode::stage_gcode_chunk(app.runtime(), stage_store(app), std::move(call.body), call.headers);
+  auto st = co_await std::move(op);
+  co_return status_reply(st);
+}
+
+asio::awaitable<Reply> stage_gcode_finish_arm(App& app, Invoke& call) {
+  auto id = shell::Args(call).string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto op = gcode::stage_gcode_finish(app.runtime(), stage_store(app), std::move(*id));
+  auto path = co_await std::move(op);
+  if (!path.ok()) co_return Reply::failure(path.error());
+  co_return Reply::ok(*path);
+}
+
+asio::awaitable<Reply> stage_gcode_discard_arm(App& app, Invoke& call) {
+  auto id = shell::Args(call).string("id");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto op = gcode::stage_gcode_discard(app.runtime(), stage_store(app), std::move(*id));
+  co_await std::move(op);
+  co_return Reply::ok(nullptr);
+}
+
+// The summary keeps its member order.
+Reply gcode_summary_reply(const base::Result<gcode::GcodeHeaderSummary>& r) {
+  if (!r.ok()) return Reply::failure(r.error());
+  return Reply::ok_ordered(gcode::gcode_header_summary_json(*r));
+}
+
+asio::awaitable<Reply> inspect_gcode_file_arm(App& app, Invoke& call) {
+  auto path = shell::Args(call).string("path");
+  if (!path.ok()) co_return Reply::failure(path.error());
+  auto op = gcode::inspect_gcode_file(app.runtime(), std::move(*path));
+  auto r = co_await std::move(op);
+  co_return gcode_summary_reply(r);
+}
+
 // Each subsystem adds its commands here as their operations exist.
 constexpr std::array kArms{
     Arm{"bambu_list", nullptr, bambu_list_arm},
@@ -345,6 +451,14 @@ constexpr std::array kArms{
     Arm{"printer_upload_cancel", printer_upload_cancel_arm, nullptr},
     Arm{"load_printer_credentials", load_printer_credentials_arm, nullptr},
     Arm{"save_printer_credentials", save_printer_credentials_arm, nullptr},
+    Arm{"stage_gcode_open", nullptr, stage_gcode_open_arm},
+    Arm{"stage_gcode_chunk", nullptr, stage_gcode_chunk_arm},
+    Arm{"stage_gcode_finish", nullptr, stage_gcode_finish_arm},
+    Arm{"stage_gcode_discard", nullptr, stage_gcode_discard_arm},
+    Arm{"inspect_gcode_file", nullptr, inspect_gcode_file_arm},
+    Arm{"save_print_report", nullptr, save_print_report_arm},
+    Arm{"save_label_sheet", nullptr, save_label_sheet_arm},
+    Arm{"print_print_report", nullptr, print_print_report_arm},
 };
 
 }  // namespace

@@ -12,9 +12,11 @@
 
 #include "base/log.h"
 #include "base/test_support.h"
+#include "gcode_stage/store.h"
 #include "lib/paths.h"
 #include "lib/small_commands.h"
 #include "lib/test_fakes.h"
+#include "shell/runtime/host.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -158,4 +160,205 @@ TEST(PrintersDir, IsPrivateAndUnderTheRoamingFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// ---- Print reports and label sheets ----
+
+namespace {
+
+const char* kReportDoc =
+    R"({"pageWidthMm":210,"pageHeightMm":297,"pages":[{"texts":[{"x":10,"baseline":20,"sizePt":12,"text":"Протокол","gray":0}],"rules":[],"images":[]}],"images":[]})";
+
+}  // namespace
+
+TEST_F(DispatcherTest, DocumentCommandsReadEveryArgumentFirst) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"save_print_report", R"({"suggestedName":"a.pdf"})",
+       "invalid args `doc` for command `save_print_report`: command save_print_report missing required key doc"},
+      {"save_print_report", R"({"doc":{"pageWidthMm":210,"pageHeightMm":297,"pages":[]},"suggestedName":"a.pdf"})",
+       "invalid args `doc` for command `save_print_report`: missing field `images`"},
+      {"save_print_report", R"({"doc":{"pageWidthMm":210,"pageHeightMm":297,"pages":[],"images":[]},"suggestedName":null})",
+       "invalid args `suggestedName` for command `save_print_report`: invalid type: null, expected a string"},
+      {"save_print_report", R"({"doc":{"pageWidthMm":210,"pageHeightMm":297,"pages":[],"images":[]}})",
+       "invalid args `suggestedName` for command `save_print_report`: command save_print_report missing required key "
+       "suggestedName"},
+      {"save_label_sheet", R"({"doc":[10, 10],"suggestedName":"a.pdf"})",
+       "invalid args `doc` for command `save_label_sheet`: invalid length 2, expected struct LabelSheetDoc with 3 elements"},
+      {"save_label_sheet", R"({"doc":[10, 10, []],"suggestedName":5})",
+       "invalid args `suggestedName` for command `save_label_sheet`: invalid type: integer `5`, expected a string"},
+      {"print_print_report", R"({"doc":"report"})",
+       "invalid args `doc` for command `print_print_report`: invalid type: string \"report\", expected struct ReportDoc"},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture capture;
+    auto r = call(c.command, Json::parse(c.args));
+    EXPECT_EQ(r.kind, Reply::Kind::Failure) << c.command;
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_TRUE(capture.lines().empty()) << c.command;  // nothing rendered, nothing logged
+  }
+  EXPECT_TRUE(opener_->opened().empty());
+}
+
+TEST_F(DispatcherTest, PrintPrintReportWritesIntoTheLocalApplicationFolder) {
+  auto r = call("print_print_report", Json::parse(std::string(R"({"doc":)") + kReportDoc + "}"));
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.message;
+  EXPECT_EQ(r.json, Json(nullptr));
+  auto opened = opener_->opened();
+  ASSERT_EQ(opened.size(), 1u);
+  fs::path file(opened[0]);
+  EXPECT_EQ(file.parent_path(), tree_.root() / "data" / "tech.korvane.hub");
+  EXPECT_TRUE(file.filename().string().starts_with("print-report-"));
+  std::ifstream in(file, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head, "%PDF-1.7");
+}
+
+TEST_F(DispatcherTest, SavePrintReportAsksThroughTheDesktopDialog) {
+  // The dialog is answered on the main thread, which this test runs.
+  struct AnswerAtOnce : shell::Dialogs {
+    fs::path chosen;
+    shell::MainThread* main = nullptr;
+    void open(const std::string&, shell::OpenDialogOptions, OpenDone) override {}
+    void save(const std::string&, shell::SaveDialogOptions options, SaveDone done) override {
+      proposed = options.default_path.value_or("");
+      main->post([done, chosen = chosen] { done(std::optional<fs::path>(chosen)); });
+    }
+    fs::path proposed;
+  };
+  auto dialogs = std::make_shared<AnswerAtOnce>();
+  dialogs->chosen = tree_.root() / "saved.pdf";
+  dialogs->main = &main_;
+  app_.manage<shell::Dialogs>(dialogs);
+  std::promise<Reply> promise;
+  shell::Invoke invoke;
+  invoke.command = "save_print_report";
+  invoke.body = Json::parse(std::string(R"({"doc":)") + kReportDoc + R"(,"suggestedName":"out/May.pdf"})");
+  invoke.resolver = shell::Resolver([&](Reply r) {
+    promise.set_value(std::move(r));
+    main_.quit();
+  });
+  app_.invoke(std::move(invoke));
+  main_.run();
+  auto r = promise.get_future().get();
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.message;
+  EXPECT_EQ(r.json, Json(dialogs->chosen.string()));
+  EXPECT_EQ(dialogs->proposed, fs::path("May.pdf"));
+  EXPECT_TRUE(fs::exists(dialogs->chosen));
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{dialogs->chosen.string()});
+}
+
+// ---- G-code staging and header summary ----
+
+namespace {
+
+struct GcodeCommands : DispatcherTest {
+  GcodeCommands() { app_.manage(store_); }
+
+  Reply chunk(shell::Body body, std::optional<std::string> id) {
+    PendingCall pending;
+    auto invoke = pending.make("stage_gcode_chunk", std::move(body));
+    if (id) invoke.headers.set("gcode-stage-id", *id);  // looked up without regard to case
+    app_.invoke(std::move(invoke));
+    EXPECT_EQ(pending.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return pending.future.get();
+  }
+
+  fs::path root_ = tree_.root() / "stage";
+  std::shared_ptr<hub::gcode::GcodeStageStore> store_ = std::make_shared<hub::gcode::GcodeStageStore>(root_);
+};
+
+}  // namespace
+
+TEST_F(GcodeCommands, StageAFileInChunksAndInspectIt) {
+  auto open = call("stage_gcode_open", Json{{"fileName", "C:\\Users\\me\\part.gcode"}, {"size", 51}});
+  ASSERT_EQ(open.kind, Reply::Kind::Json) << open.message;
+  const std::string id = open.json.get<std::string>();
+  EXPECT_EQ(id.size(), 32u);
+  const std::string text = ";CONFIG_BLOCK_START\n;printer_model = P1S\n;total la";
+  auto first = chunk(shell::Bytes(text.begin(), text.end()), id);
+  EXPECT_EQ(first.kind, Reply::Kind::Json) << first.message;
+  EXPECT_EQ(call("stage_gcode_finish", Json{{"id", id}}).message, "The dropped file is incomplete: 50 of 51 bytes");
+  // The JSON-array form of a body.
+  EXPECT_TRUE(chunk(Json::array({'y'}), id).json.is_null());
+  auto finish = call("stage_gcode_finish", Json{{"id", id}});
+  ASSERT_EQ(finish.kind, Reply::Kind::Json) << finish.message;
+  EXPECT_EQ(finish.json, (root_ / id / "part.gcode").string());
+
+  auto inspect = call("inspect_gcode_file", Json{{"path", finish.json}});
+  ASSERT_EQ(inspect.kind, Reply::Kind::Json) << inspect.message;
+  EXPECT_EQ(inspect.json_text,
+            R"({"file_name":"part.gcode","size":51,"printer_model":"P1S","nozzle_mm":null,"layer_height_mm":null,)"
+            R"("filament_type":null,"filament_colour":null,"est_grams":null,"est_print_secs":null,"layer_count":null})");
+
+  EXPECT_TRUE(call("stage_gcode_discard", Json{{"id", id}}).json.is_null());
+  EXPECT_FALSE(fs::exists(root_ / id));
+  EXPECT_TRUE(call("stage_gcode_discard", Json{{"id", id}}).json.is_null());
+}
+
+TEST_F(GcodeCommands, ChunkBodyIsReadBeforeTheHeader) {
+  auto id = call("stage_gcode_open", Json{{"fileName", "p.gcode"}, {"size", 4}}).json.get<std::string>();
+  struct Case {
+    shell::Body body;
+    std::optional<std::string> header;
+    std::string message;
+  } cases[] = {
+      {Json{{"a", 1}}, std::nullopt, "Expected raw bytes, got JSON"},
+      {Json("text"), id, "Expected raw bytes, got JSON"},
+      {Json::array({1, 2, 300}), id, "Expected raw bytes, got a non-byte JSON array"},
+      {shell::Bytes{1}, std::nullopt, "stage_gcode_chunk needs the Gcode-Stage-Id header"},
+      {shell::Bytes{1}, id + "\x7f", "stage_gcode_chunk needs the Gcode-Stage-Id header"},
+      {shell::Bytes{1}, id + "\xc3\xa9", "stage_gcode_chunk needs the Gcode-Stage-Id header"},
+      {shell::Bytes{1}, id + "\t", "Unknown staged file " + id + "\t"},  // a tab is allowed, never trimmed
+      {shell::Bytes{1, 2, 3, 4, 5}, id, "The dropped file is longer than announced"},
+      {shell::Bytes{1}, id, "Unknown staged file " + id},
+  };
+  for (const auto& c : cases) {
+    auto r = chunk(c.body, c.header);
+    EXPECT_EQ(r.kind, Reply::Kind::Failure) << c.message;
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+TEST_F(GcodeCommands, ArgumentsAndRefusals) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string message;
+  } cases[] = {
+      {"stage_gcode_open", R"({"size":1})",
+       "invalid args `fileName` for command `stage_gcode_open`: command stage_gcode_open missing required key fileName"},
+      {"stage_gcode_open", R"({"fileName":"p.gcode","size":-1})",
+       "invalid args `size` for command `stage_gcode_open`: invalid value: integer `-1`, expected u64"},
+      {"stage_gcode_open", R"({"fileName":"a/..","size":1})", "Invalid file name: a/.."},
+      {"stage_gcode_open", R"({"fileName":"p.gcode","size":2147483649})",
+       "The dropped file is too large: 2147483649 bytes, the limit is 2147483648"},
+      {"stage_gcode_finish", R"({})",
+       "invalid args `id` for command `stage_gcode_finish`: command stage_gcode_finish missing required key id"},
+      {"stage_gcode_finish", R"({"id":"0123"})", "Unknown staged file 0123"},
+      {"stage_gcode_discard", R"({"id":5})",
+       "invalid args `id` for command `stage_gcode_discard`: invalid type: integer `5`, expected a string"},
+      {"inspect_gcode_file", R"({"path":null})",
+       "invalid args `path` for command `inspect_gcode_file`: invalid type: null, expected a string"},
+      {"inspect_gcode_file", R"({"path":"/"})", "Invalid file path: /"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, Json::parse(c.args));
+    EXPECT_EQ(r.kind, Reply::Kind::Failure) << c.command << " " << c.args;
+    EXPECT_EQ(r.message, c.message);
+  }
+  auto folder = call("inspect_gcode_file", Json{{"path", tree_.root().string()}});
+  EXPECT_EQ(folder.message, "Cannot read " + tree_.root().string() + ": not a regular file");
+}
+
+TEST_F(GcodeCommands, APoisonedStoreAnswersUnavailable) {
+  store_->poison_for_testing();
+  EXPECT_EQ(call("stage_gcode_open", Json{{"fileName", "p.gcode"}, {"size", 1}}).message, "Staging is unavailable");
+  EXPECT_EQ(chunk(shell::Bytes{1}, "x").message, "Staging is unavailable");
+  EXPECT_EQ(call("stage_gcode_finish", Json{{"id", "x"}}).message, "Staging is unavailable");
+  EXPECT_TRUE(call("stage_gcode_discard", Json{{"id", "x"}}).json.is_null());
 }

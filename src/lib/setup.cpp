@@ -2,10 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/log.h"
 #include "bambu/startup.h"
 #include "base/url.h"
+#include "gcode_stage/store.h"
 #include "lib/paths.h"
 #include "context/deployment.h"
 #include "lib/small_commands.h"
@@ -31,6 +33,9 @@ base::Status app_setup(shell::App& app, const shell::Host& host) {
     services->network = platform::make_system_network_interfaces();
     app.manage(services);
   }
+  // The desktop's save dialog, which the report and label commands ask for a path; tests manage
+  // their own.
+  if (host.dialogs && !app.try_state<shell::Dialogs>()) app.manage<shell::Dialogs>(host.dialogs);
 
   // The HTTP printer state; start-up stops when its client cannot be built.
   auto deployment = app.try_state<Deployment>();
@@ -56,6 +61,17 @@ base::Status app_setup(shell::App& app, const shell::Host& host) {
   if (!fleet.protection) fleet.protection = protection;
   if (!fleet.opener) fleet.opener = services->opener;
   bambu::bambu_init(app, std::move(fleet));
+
+  // The staging store sweeps copies left by an earlier run when it is made; nothing waits for it.
+  if (!app.try_state<gcode::GcodeStageStore>()) {
+    asio::post(app.runtime().blocking_pool(), [] {
+      try {
+        (void)gcode::gcode_stage_store();
+      } catch (const std::exception& e) {
+        base::log::warn(gcode::kStageTarget, "{}", e.what());
+      }
+    });
+  }
 
   app.listen("deep-link://new-url", [&app](const shell::Json& payload) { on_deep_link_urls(app, payload); });
 

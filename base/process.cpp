@@ -1,0 +1,344 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace korvane::base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// Reads what is there; false at end of file or on an error.
+bool drain(int fd, std::string& into) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void record_status(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.outcome = ProcessResult::Outcome::Exited;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.outcome = ProcessResult::Outcome::Signaled;
+    result.signal = WTERMSIG(status);
+  }
+}
+
+// One code point of UTF-8 at `at`, with its length.
+char32_t decode_at(std::string_view s, std::size_t at, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  if (c < 0x80) return len = 1, c;
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (at + n > s.size()) return len = 1, 0xFFFD;
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+  len = n;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+ProgramLookup find_program(std::string_view name, std::string_view search_path) {
+  if (name.empty()) return {{}, ENOENT};
+  int error = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = search_path.find(':', start);
+    std::string_view dir = search_path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+    if (dir.empty()) candidate = "./" + candidate;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return {candidate, 0};
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return {{}, error};
+}
+
+ProcessResult run_process(std::string_view program, const std::vector<std::string>& args, const ProcessOptions& options) {
+  ProcessResult result;
+  std::string path;
+  if (program.find('/') != std::string_view::npos) {
+    path = std::string(program);
+  } else {
+    std::string search;
+    if (options.search_path) search = *options.search_path;
+    else if (const char* env = ::getenv("PATH")) search = env;
+    else search = kDefaultSearchPath;
+    auto found = find_program(program, search);
+    if (found.path.empty()) {
+      result.error = std::strerror(found.error);
+      return result;
+    }
+    path = std::move(found.path);
+  }
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // The child's ends block like ordinary output.
+  ::fcntl(out_write.get(), F_SETFL, 0);
+  ::fcntl(err_write.get(), F_SETFL, 0);
+
+  SpawnAttributes spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
+  // Nothing else of ours reaches the child, even a descriptor opened without O_CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  // Its own process group, so a time-out also ends what it started; default signal handling
+  // and no blocked signals, whatever the caller's thread had.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&spawn.attr, 0);
+  posix_spawnattr_setsigdefault(&spawn.attr, &all);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  std::string argv0(program);
+  argv.push_back(argv0.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
+  if (rc != 0) {
+    result.error = std::strerror(rc);
+    return result;
+  }
+  out_write.reset();
+  err_write.reset();
+
+  Fd pidfd(open_pidfd(pid));
+  const auto deadline = options.time_limit ? std::optional<Clock::time_point>(Clock::now() + *options.time_limit) : std::nullopt;
+  bool out_open = true, err_open = true, exited = false;
+  int status = 0;
+  auto reap = [&](int flags) {
+    if (exited) return;
+    pid_t r;
+    do r = ::waitpid(pid, &status, flags);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) exited = true;
+  };
+
+  while (out_open || err_open || !exited) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        // The group also holds what the child started; the child itself only while unreaped.
+        ::kill(-pid, SIGKILL);
+        if (!exited) ::kill(pid, SIGKILL);
+        reap(0);
+        result.outcome = ProcessResult::Outcome::TimedOut;
+        result.error = fmt::format("did not finish within {} and was killed", limit_text(*options.time_limit));
+        return result;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left + 1, 60000));
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_at = -1, err_at = -1, pid_at = -1;
+    if (out_open) {
+      out_at = static_cast<int>(n);
+      fds[n++] = {out_read.get(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_at = static_cast<int>(n);
+      fds[n++] = {err_read.get(), POLLIN, 0};
+    }
+    if (!exited) {
+      if (pidfd.get() >= 0) {
+        pid_at = static_cast<int>(n);
+        fds[n++] = {pidfd.get(), POLLIN, 0};
+      } else {
+        // No process descriptor on this kernel: look at the child now and then.
+        reap(WNOHANG);
+        if (!exited && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+      }
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      result.error = std::strerror(errno);
+      ::kill(-pid, SIGKILL);
+      if (!exited) ::kill(pid, SIGKILL);
+      reap(0);
+      result.outcome = ProcessResult::Outcome::StartFailed;
+      return result;
+    }
+    if (ready <= 0) continue;
+    if (out_at >= 0 && fds[out_at].revents) out_open = drain(out_read.get(), result.out);
+    if (err_at >= 0 && fds[err_at].revents) err_open = drain(err_read.get(), result.err);
+    if (pid_at >= 0 && fds[pid_at].revents) reap(WNOHANG);
+  }
+  record_status(status, result);
+  return result;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is one replacement; the byte that breaks it
+    // starts the next round.
+    std::size_t j = 1;
+    bool broken = false;
+    for (; j <= need; ++j) {
+      if (i + j >= n) {
+        broken = true;
+        break;
+      }
+      const unsigned char b = s[i + j];
+      const unsigned char first_lo = j == 1 ? lo : 0x80, first_hi = j == 1 ? hi : 0xBF;
+      if (b < first_lo || b > first_hi) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) {
+      out += kReplacement;
+      i += j;
+      continue;
+    }
+    out.append(bytes.substr(i, need + 1));
+    i += need + 1;
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_unicode_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!is_unicode_space(decode_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace korvane::base

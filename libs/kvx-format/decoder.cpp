@@ -1,0 +1,159 @@
+#include "kvx-format/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace korvane::kvx {
+
+namespace {
+
+// Reads up to `want` bytes into `buffer`, growing it as bytes arrive, so a header that claims a
+// large segment costs memory only for bytes that really follow.
+std::variant<std::size_t, IoError> fill_growing(ByteSource& source, std::vector<std::uint8_t>& buffer,
+                                                std::size_t want) {
+  constexpr std::size_t kStep = 64 * 1024;
+  std::size_t have = 0;
+  buffer.resize(std::min(want, kStep));
+  while (have < want) {
+    if (have == buffer.size()) buffer.resize(std::min(want, buffer.size() + std::max(kStep, buffer.size())));
+    auto r = source.read(std::span(buffer).subspan(have));
+    if (auto* e = std::get_if<IoError>(&r)) return std::move(*e);
+    std::size_t n = std::get<std::size_t>(r);
+    if (n == 0) break;
+    have += n;
+  }
+  return have;
+}
+
+}  // namespace
+
+struct KvxDecryptor::Impl {
+  enum class Stage { Header, Records, Done, Failed };
+
+  Impl(const DataKey& k, ByteSource& src, std::uint64_t max) : data_key(k), source(src), max_records(max) {}
+  ~Impl() {
+    OPENSSL_cleanse(data_key.data(), data_key.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
+  KvxResult<Piece> fail(KvxError e) {
+    stage = Stage::Failed;
+    error = e;
+    return e;
+  }
+
+  KvxResult<Piece> start() {
+    std::vector<std::uint8_t> head;
+    auto r = fill_growing(source, head, kHeaderSize);
+    if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
+    if (std::get<std::size_t>(r) < kHeaderSize || std::memcmp(head.data(), "KVX1", 4) != 0)
+      return fail(KvxError::not_kvx());
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= std::uint32_t{head[4 + i]} << (8 * i);
+    if (!segment_size_valid(size)) return fail(KvxError::invalid_segment_size(size));
+    Salt salt{};
+    std::memcpy(salt.data(), head.data() + 8, salt.size());
+    header = KvxHeader(size, salt);
+    SegmentKey key = kvx_derive_key(data_key, salt);
+    ctx = EVP_CIPHER_CTX_new();
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
+    record_size = std::size_t{size} + kTagSize;
+    auto first = fill_growing(source, current, record_size);
+    if (auto* e = std::get_if<IoError>(&first)) return fail(KvxError::from_io(std::move(*e)));
+    current_n = std::get<std::size_t>(first);
+    index = 0;
+    stage = Stage::Records;
+    return record();
+  }
+
+  KvxResult<Piece> advance() {
+    std::swap(current, ahead);
+    current_n = ahead_n;
+    ++index;
+    return record();
+  }
+
+  KvxResult<Piece> record() {
+    ahead_n = 0;
+    if (current_n == record_size) {
+      auto r = fill_growing(source, ahead, record_size);
+      if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
+      ahead_n = std::get<std::size_t>(r);
+    }
+    const bool final_record = ahead_n == 0;
+    const auto at = static_cast<std::uint32_t>(index);
+    if (current_n < kTagSize) return fail(KvxError::segment_auth_failed(at));
+    if (!final_record && index + 1 >= max_records)
+      return fail(KvxError::from_io(
+          IoError{"контейнер длиннее " + std::to_string(max_records) + " сегментов"}));
+    const std::size_t n = current_n - kTagSize;
+    Nonce nonce = kvx_segment_nonce(header.salt, at);
+    Aad aad = kvx_segment_aad(header, final_record);
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, current.data() + n) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              EVP_DecryptUpdate(ctx, current.data(), &len, current.data(), static_cast<int>(n)) == 1 &&
+              EVP_DecryptFinal_ex(ctx, current.data() + n, &len) == 1;
+    if (!ok) return fail(KvxError::segment_auth_failed(at));
+    if (final_record) stage = Stage::Done;
+    return Piece(std::span<const std::uint8_t>(current.data(), n));
+  }
+
+  DataKey data_key;
+  ByteSource& source;
+  std::uint64_t max_records;
+  Stage stage = Stage::Header;
+  KvxError error;
+  KvxHeader header;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  std::size_t record_size = 0;
+  std::vector<std::uint8_t> current, ahead;
+  std::size_t current_n = 0, ahead_n = 0;
+  std::uint64_t index = 0;
+};
+
+KvxDecryptor::KvxDecryptor(const DataKey& data_key, ByteSource& source, std::uint64_t max_records)
+    : impl_(std::make_unique<Impl>(data_key, source, max_records)) {}
+
+KvxDecryptor::~KvxDecryptor() = default;
+
+const KvxHeader& KvxDecryptor::header() const { return impl_->header; }
+
+KvxResult<Piece> KvxDecryptor::next() {
+  using Stage = Impl::Stage;
+  switch (impl_->stage) {
+    case Stage::Header:
+      return impl_->start();
+    case Stage::Records:
+      return impl_->advance();
+    case Stage::Done:
+      return Piece{};
+    case Stage::Failed:
+      return impl_->error;
+  }
+  return Piece{};
+}
+
+KvxResult<std::uint64_t> kvx_decode(const DataKey& data_key, ByteSource& source, ByteSink& sink) {
+  KvxDecryptor decryptor(data_key, source);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto piece = decryptor.next();
+    if (!piece.ok()) return piece.error();
+    if (!piece->has_value()) return total;
+    total += (*piece)->size();
+    auto written = sink.write_all(**piece);
+    if (auto* e = std::get_if<IoError>(&written)) return KvxError::from_io(std::move(*e));
+  }
+}
+
+}  // namespace korvane::kvx

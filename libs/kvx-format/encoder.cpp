@@ -1,0 +1,147 @@
+#include "kvx-format/encoder.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace korvane::kvx {
+
+namespace {
+
+// Reads until `buffer` is full or the source ends; answers the count.
+std::variant<std::size_t, IoError> fill(ByteSource& source, std::vector<std::uint8_t>& buffer) {
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    auto r = source.read(std::span(buffer).subspan(have));
+    if (auto* e = std::get_if<IoError>(&r)) return std::move(*e);
+    std::size_t n = std::get<std::size_t>(r);
+    if (n == 0) break;
+    have += n;
+  }
+  return have;
+}
+
+}  // namespace
+
+struct KvxEncryptor::Impl {
+  enum class Stage { Header, FirstRecord, Records, Done, Failed };
+
+  Impl(const DataKey& k, const Salt& s, std::uint32_t size, ByteSource& src, std::uint64_t max)
+      : data_key(k), header(size, s), source(src), max_records(max) {}
+  ~Impl() {
+    OPENSSL_cleanse(data_key.data(), data_key.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
+  KvxResult<Piece> fail(KvxError e) {
+    stage = Stage::Failed;
+    error = e;
+    return e;
+  }
+
+  KvxResult<Piece> start() {
+    if (!segment_size_valid(header.segment_size)) return fail(KvxError::invalid_segment_size(header.segment_size));
+    SegmentKey key = kvx_derive_key(data_key, header.salt);
+    ctx = EVP_CIPHER_CTX_new();
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
+    header_bytes = header.bytes();
+    stage = Stage::FirstRecord;
+    return Piece(std::span<const std::uint8_t>(header_bytes));
+  }
+
+  KvxResult<Piece> record() {
+    if (stage == Stage::FirstRecord) {
+      current.resize(header.segment_size);
+      ahead.resize(header.segment_size);
+      out.resize(std::size_t{header.segment_size} + kTagSize);
+      auto r = fill(source, current);
+      if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
+      current_n = std::get<std::size_t>(r);
+      index = 0;
+      stage = Stage::Records;
+    } else {
+      std::swap(current, ahead);
+      current_n = ahead_n;
+      ++index;
+    }
+    ahead_n = 0;
+    if (current_n == current.size()) {
+      auto r = fill(source, ahead);
+      if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
+      ahead_n = std::get<std::size_t>(r);
+    }
+    const bool final_record = ahead_n == 0;
+    if (!final_record && index + 1 >= max_records)
+      return fail(KvxError::from_io(
+          IoError{"входные данные требуют больше " + std::to_string(max_records) + " сегментов"}));
+
+    Nonce nonce = kvx_segment_nonce(header.salt, static_cast<std::uint32_t>(index));
+    Aad aad = kvx_segment_aad(header, final_record);
+    int len = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              EVP_EncryptUpdate(ctx, out.data(), &len, current.data(), static_cast<int>(current_n)) == 1 &&
+              EVP_EncryptFinal_ex(ctx, out.data() + current_n, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + current_n) == 1;
+    if (!ok) return fail(KvxError::from_io(IoError{"AES-256-GCM не сработал"}));
+    if (final_record) stage = Stage::Done;
+    return Piece(std::span<const std::uint8_t>(out.data(), current_n + kTagSize));
+  }
+
+  DataKey data_key;
+  KvxHeader header;
+  ByteSource& source;
+  std::uint64_t max_records;
+  Stage stage = Stage::Header;
+  KvxError error;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  std::array<std::uint8_t, kHeaderSize> header_bytes{};
+  std::vector<std::uint8_t> current, ahead, out;
+  std::size_t current_n = 0, ahead_n = 0;
+  std::uint64_t index = 0;
+};
+
+KvxEncryptor::KvxEncryptor(const DataKey& data_key, const Salt& salt, std::uint32_t segment_size, ByteSource& source,
+                           std::uint64_t max_records)
+    : impl_(std::make_unique<Impl>(data_key, salt, segment_size, source, max_records)) {}
+
+KvxEncryptor::~KvxEncryptor() = default;
+
+KvxResult<Piece> KvxEncryptor::next() {
+  using Stage = Impl::Stage;
+  KvxResult<Piece> r = Piece{};
+  switch (impl_->stage) {
+    case Stage::Header:
+      r = impl_->start();
+      break;
+    case Stage::FirstRecord:
+    case Stage::Records:
+      r = impl_->record();
+      break;
+    case Stage::Done:
+      return Piece{};
+    case Stage::Failed:
+      return impl_->error;
+  }
+  if (r.ok() && r->has_value()) produced_ += (*r)->size();
+  return r;
+}
+
+KvxResult<std::uint64_t> kvx_encode(const DataKey& data_key, const Salt& salt, std::uint32_t segment_size,
+                                    ByteSource& source, ByteSink& sink) {
+  KvxEncryptor encryptor(data_key, salt, segment_size, source);
+  for (;;) {
+    auto piece = encryptor.next();
+    if (!piece.ok()) return piece.error();
+    if (!piece->has_value()) return encryptor.produced();
+    auto written = sink.write_all(**piece);
+    if (auto* e = std::get_if<IoError>(&written)) return KvxError::from_io(std::move(*e));
+  }
+}
+
+}  // namespace korvane::kvx

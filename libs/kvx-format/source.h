@@ -1,0 +1,80 @@
+#pragma once
+// Where the container's plaintext comes from and where its bytes go. Sources give plain reads
+// (some bytes, 0 at the end, or an error); sinks take a whole buffer or fail.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kvx-format/format.h"
+
+namespace korvane::kvx {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // The number of bytes put at the start of `into` (0 only at the end), or the error.
+  virtual std::variant<std::size_t, IoError> read(std::span<std::uint8_t> into) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Takes all of `bytes`, or fails with the sink's own error.
+  virtual std::variant<std::monostate, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::variant<std::size_t, IoError> read(std::span<std::uint8_t> into) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+class VectorSink final : public ByteSink {
+ public:
+  std::variant<std::monostate, IoError> write_all(std::span<const std::uint8_t> bytes) override;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Reads an open descriptor from an offset with pread, so one descriptor can be read several times
+// (hashed, then encrypted) and the file cannot be swapped for another between the passes. The
+// descriptor stays the caller's.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd, std::uint64_t offset = 0) : fd_(fd), offset_(offset) {}
+  std::variant<std::size_t, IoError> read(std::span<std::uint8_t> into) override;
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+};
+
+// Passes another source's bytes through and keeps their SHA-256 and count, so what is encrypted
+// is also what is hashed.
+class HashingSource final : public ByteSource {
+ public:
+  explicit HashingSource(ByteSource& inner);
+  ~HashingSource() override;
+  HashingSource(const HashingSource&) = delete;
+  HashingSource& operator=(const HashingSource&) = delete;
+
+  std::variant<std::size_t, IoError> read(std::span<std::uint8_t> into) override;
+  std::uint64_t bytes_read() const { return count_; }
+  // 64 lower-case hexadecimal digits of everything read so far; reading may go on afterwards.
+  std::string hex_digest() const;
+
+ private:
+  ByteSource& inner_;
+  struct Hash;
+  std::unique_ptr<Hash> hash_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace korvane::kvx

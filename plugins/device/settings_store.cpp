@@ -1,0 +1,118 @@
+#include "plugins/device/settings_store.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+
+namespace korvane::plugins::device {
+
+namespace {
+
+using base::json::Json;
+
+constexpr const char* kPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
+
+std::string system_text(const std::string& message, std::string_view file_name) {
+  const std::string prefix = fmt::format("Не удалось записать {}: ", file_name);
+  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, Json>> parse_settings(std::string_view text) {
+  base::json::StrictLimits limits;
+  limits.refuse_duplicate_keys = false;  // the later value wins
+  auto parsed = base::json::parse_strict(text, limits);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  std::map<std::string, Json> out;
+  for (auto& [key, value] : parsed->items()) out.emplace(key, std::move(value));
+  return out;
+}
+
+std::string settings_text(const std::map<std::string, Json>& values) {
+  Json object = Json::object();
+  for (const auto& [key, value] : values) object[key] = value;
+  return base::json::dump(object, 2);
+}
+
+SettingsStore::SettingsStore(const std::filesystem::path& folder, const base::Clock& clock)
+    : file_(folder / kSettingsFile), clock_(clock) {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return;
+  // From here on a failure to load leaves a file that the first change must not destroy.
+  auto text = base::read_file(file_);
+  if (!text.ok()) {
+    keep_aside_ = true;
+    return;
+  }
+  auto values = parse_settings(*text);
+  if (!values) {
+    keep_aside_ = true;
+    return;
+  }
+  values_ = std::move(*values);
+}
+
+base::Result<std::optional<Json>> SettingsStore::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return base::err(kPoisoned);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::optional<Json>{};
+  return std::optional<Json>{it->second};
+}
+
+base::Status SettingsStore::set(const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return base::err(kPoisoned);
+  try {
+    values_[key] = std::move(value);
+    return save_locked();
+  } catch (const std::exception& e) {
+    // The map may be half changed; later calls say so instead of working on it.
+    poisoned_ = true;
+    return base::err(e.what());
+  }
+}
+
+void SettingsStore::poison_for_testing() {
+  std::lock_guard lock(mutex_);
+  poisoned_ = true;
+}
+
+base::Status SettingsStore::save_locked() {
+  const auto folder = file_.parent_path();
+  if (auto st = base::create_private_dirs(folder); !st.ok())
+    return base::err(fmt::format("Failed to create dir: {}", st.error()));
+  std::string text;
+  try {
+    text = settings_text(values_);
+  } catch (const std::exception& e) {
+    return base::err(fmt::format("Failed to serialize settings: {}", e.what()));
+  }
+  if (keep_aside_) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
+    auto kept = file_;
+    kept += fmt::format(".corrupt-{}", seconds);
+    if (::rename(file_.c_str(), kept.c_str()) != 0 && errno != ENOENT)
+      return base::err(fmt::format("Failed to write settings: {}", std::strerror(errno)));
+    keep_aside_ = false;
+  }
+  if (auto st = base::write_file_atomic(folder, kSettingsFile, text); !st.ok())
+    return base::err(fmt::format("Failed to write settings: {}", system_text(st.error(), kSettingsFile)));
+  return {};
+}
+
+std::shared_ptr<SettingsStore> settings_store_new(const std::filesystem::path& folder) {
+  return std::make_shared<SettingsStore>(folder);
+}
+
+}  // namespace korvane::plugins::device

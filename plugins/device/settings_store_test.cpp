@@ -1,0 +1,178 @@
+#include "plugins/device/settings_store.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/test_support.h"
+
+namespace korvane::plugins::device {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = base::json::Json;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return tree_.root() / "tech.korvane.hub"; }
+  fs::path file() const { return folder() / kSettingsFile; }
+  void write_file(const std::string& content) { tree_.write(file().lexically_relative(tree_.root()), content); }
+  std::optional<Json> get(const SettingsStore& s, const std::string& key) {
+    auto v = s.get(key);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : std::nullopt;
+  }
+  base::testing::TempTree tree_;
+};
+
+TEST_F(SettingsTest, OneValueOnAnEmptyStoreWritesOneIndentedMember) {
+  SettingsStore s(folder());
+  EXPECT_FALSE(fs::exists(file()));
+  ASSERT_TRUE(s.set("theme", "dark").ok());
+  EXPECT_EQ(read_text(file()), "{\n  \"theme\": \"dark\"\n}");
+}
+
+TEST_F(SettingsTest, ValuesOfEveryKindSurviveARestart) {
+  const Json values[] = {nullptr, true, 42, -7, 1.5, "Студия", Json::array({1, "a", nullptr}),
+                         Json{{"nested", Json{{"deep", Json::array()}}}, {"empty", Json::object()}}};
+  {
+    SettingsStore s(folder());
+    int i = 0;
+    for (const auto& v : values) ASSERT_TRUE(s.set("k" + std::to_string(i++), v).ok());
+    ASSERT_TRUE(s.set("", "empty key").ok());
+  }
+  SettingsStore again(folder());
+  int i = 0;
+  for (const auto& v : values) EXPECT_EQ(get(again, "k" + std::to_string(i++)), v);
+  EXPECT_EQ(get(again, ""), Json("empty key"));
+  EXPECT_FALSE(get(again, "K0")) << "keys are case-sensitive";
+}
+
+TEST_F(SettingsTest, NullAndNeverSetBothAnswerNothingOrNull) {
+  SettingsStore s(folder());
+  ASSERT_TRUE(s.set("cleared", nullptr).ok());
+  EXPECT_EQ(get(s, "cleared"), Json(nullptr));
+  EXPECT_FALSE(get(s, "never"));
+}
+
+TEST_F(SettingsTest, TheSecondValueReplacesTheFirst) {
+  SettingsStore s(folder());
+  ASSERT_TRUE(s.set("a", 1).ok());
+  ASSERT_TRUE(s.set("a", 2).ok());
+  EXPECT_EQ(get(s, "a"), Json(2));
+  EXPECT_EQ(read_text(file()), "{\n  \"a\": 2\n}");
+}
+
+TEST_F(SettingsTest, AKeyTwiceInTheFileLoadsTheLaterValue) {
+  write_file(R"({"a": 1, "b": {"x": 1, "x": 2}, "a": 3})");
+  SettingsStore s(folder());
+  EXPECT_EQ(get(s, "a"), Json(3));
+  EXPECT_EQ(get(s, "b"), (Json{{"x", 2}}));
+}
+
+TEST_F(SettingsTest, MalformedFilesLoadEmptyAndAreKeptBeforeTheFirstWrite) {
+  const std::string cases[] = {
+      "[1, 2]",
+      R"({"a": 1} {"b": 2})",
+      R"({"a": 1)",
+      "\"text\"",
+      std::string("{\"a\": \"\xFF\"}"),
+      "\xEF\xBB\xBF{}",
+  };
+  for (const auto& content : cases) {
+    base::testing::TempTree tree;
+    const auto dir = tree.root() / "app";
+    tree.write("app/settings.json", content);
+    base::ManualClock clock;
+    clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1765800000)));
+    SettingsStore s(dir, clock);
+    EXPECT_FALSE(get(s, "a")) << content;
+    EXPECT_EQ(read_text(dir / "settings.json"), content) << "untouched at start";
+    ASSERT_TRUE(s.set("b", 1).ok());
+    EXPECT_EQ(read_text(dir / "settings.json.corrupt-1765800000"), content);
+    EXPECT_EQ(read_text(dir / "settings.json"), "{\n  \"b\": 1\n}");
+    // Only the file found at start is kept; later writes just replace.
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(s.set("c", 2).ok());
+    EXPECT_FALSE(fs::exists(dir / "settings.json.corrupt-1765800005"));
+  }
+}
+
+TEST_F(SettingsTest, WhiteSpaceAroundTheObjectIsFine) {
+  write_file(" \t\r\n{\"a\": 1}\n\r\t ");
+  SettingsStore s(folder());
+  EXPECT_EQ(get(s, "a"), Json(1));
+  ASSERT_TRUE(s.set("b", 2).ok());
+  EXPECT_FALSE(fs::exists(file().string() + ".corrupt-0"));
+  for (const auto& entry : fs::directory_iterator(folder()))
+    EXPECT_EQ(entry.path().filename().string().find("corrupt"), std::string::npos);
+}
+
+TEST_F(SettingsTest, WriteFailuresKeepTheValueInMemory) {
+  SettingsStore s(folder());
+  fs::create_directories(file());  // a folder takes the file's place after the start
+  auto st = s.set("a", "new");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Failed to write settings: Is a directory");
+  EXPECT_EQ(get(s, "a"), Json("new"));
+
+  tree_.write("blocked", "x");
+  SettingsStore d(tree_.root() / "blocked" / "app");
+  auto made = d.set("a", 1);
+  EXPECT_EQ(made.error(), "Failed to create dir: Not a directory");
+  EXPECT_EQ(get(d, "a"), Json(1));
+}
+
+TEST_F(SettingsTest, AWriteCatchesUpWithTheNextSuccessfulSet) {
+  SettingsStore s(folder());
+  fs::create_directories(file());
+  EXPECT_FALSE(s.set("a", 1).ok());
+  fs::remove(file());
+  ASSERT_TRUE(s.set("b", 2).ok());
+  EXPECT_EQ(read_text(file()), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+}
+
+TEST_F(SettingsTest, APoisonedStoreRefusesBoth) {
+  SettingsStore s(folder());
+  ASSERT_TRUE(s.set("a", 1).ok());
+  s.poison_for_testing();
+  EXPECT_EQ(s.get("a").error(), "Lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(s.set("a", 2).error(), "Lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(read_text(file()), "{\n  \"a\": 1\n}");
+}
+
+TEST_F(SettingsTest, AnUnreadableEntryAtStartIsKeptAsideToo) {
+  fs::create_directories(file() / "inside");
+  base::ManualClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1765800000)));
+  SettingsStore s(folder(), clock);
+  ASSERT_TRUE(s.set("a", 1).ok());
+  EXPECT_TRUE(fs::is_directory(folder() / "settings.json.corrupt-1765800000/inside"));
+  EXPECT_EQ(read_text(file()), "{\n  \"a\": 1\n}");
+}
+
+TEST_F(SettingsTest, ConcurrentSetsAllLand) {
+  SettingsStore s(folder());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.set(fmt::format("t{}-{}", t, i), i).ok());
+    });
+  for (auto& t : threads) t.join();
+  auto back = parse_settings(read_text(file()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 80u);
+}
+
+}  // namespace
+}  // namespace korvane::plugins::device

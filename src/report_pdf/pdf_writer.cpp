@@ -1,0 +1,272 @@
+#include "report_pdf/pdf_writer.h"
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+// Only std::shared_ptr from qpdf's interfaces, none of its legacy PointerHolder.
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "report_pdf/font.h"
+#include "report_pdf/jpeg_check.h"
+
+namespace korvane::hub::report_pdf {
+
+namespace {
+
+base::Error cairo_error(cairo_status_t status) { return base::err(cairo_status_to_string(status)); }
+
+// FreeType's library and face live as long as cairo's font face holds them.
+struct FreeTypeFace {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  ~FreeTypeFace() {
+    if (face) FT_Done_Face(face);
+    if (library) FT_Done_FreeType(library);
+  }
+};
+
+const cairo_user_data_key_t kFaceKey{};
+
+void destroy_face(void* data) { delete static_cast<FreeTypeFace*>(data); }
+
+struct ReadCursor {
+  std::string_view bytes;
+};
+
+cairo_status_t read_chunk(void* closure, unsigned char* data, unsigned int length) {
+  auto* cursor = static_cast<ReadCursor*>(closure);
+  if (cursor->bytes.size() < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, cursor->bytes.data(), length);
+  cursor->bytes.remove_prefix(length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+double level_value(GreyLevel grey) { return static_cast<double>(grey) / 255.0; }
+
+constexpr const char* kXmpPacket =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+    "  <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+    "   <dc:format>application/pdf</dc:format>\n"
+    "  </rdf:Description>\n"
+    " </rdf:RDF>\n"
+    "</x:xmpmeta>\n"
+    "<?xpacket end=\"r\"?>";
+
+}  // namespace
+
+// ---- font ----
+
+PdfFont::~PdfFont() { cairo_font_face_destroy(face_); }
+
+base::Result<std::shared_ptr<PdfFont>> PdfFont::from_bytes(std::span<const std::uint8_t> bytes, int face_index) {
+  auto holder = std::make_unique<FreeTypeFace>();
+  if (FT_Init_FreeType(&holder->library) != 0) return base::err("FreeType could not be started");
+  if (FT_New_Memory_Face(holder->library, bytes.data(), static_cast<FT_Long>(bytes.size()), face_index, &holder->face) != 0)
+    return base::err("the font data cannot be read");
+  if (!FT_IS_SCALABLE(holder->face)) return base::err("the font has no outlines");
+  if (FT_Select_Charmap(holder->face, FT_ENCODING_UNICODE) != 0) return base::err("the font has no Unicode character map");
+  cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(holder->face, 0);
+  if (auto st = cairo_font_face_status(face); st != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(face);
+    return cairo_error(st);
+  }
+  if (auto st = cairo_font_face_set_user_data(face, &kFaceKey, holder.get(), destroy_face); st != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(face);
+    return cairo_error(st);
+  }
+  holder.release();  // now owned by the font face
+  return std::shared_ptr<PdfFont>(new PdfFont(face));
+}
+
+base::Result<std::shared_ptr<PdfFont>> embedded_font() {
+  // cairo guards the face with its own lock, so one loaded font serves every rendering thread.
+  static const base::Result<std::shared_ptr<PdfFont>> font = PdfFont::from_bytes(embedded_font_bytes(), 0);
+  return font;
+}
+
+// ---- images ----
+
+PdfImage::~PdfImage() { cairo_surface_destroy(surface_); }
+
+base::Result<std::shared_ptr<PdfImage>> PdfImage::from_png(std::string_view bytes, bool interpolate) {
+  ReadCursor cursor{bytes};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(read_chunk, &cursor);
+  if (auto st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return cairo_error(st);
+  }
+  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  return std::shared_ptr<PdfImage>(new PdfImage(surface, w, h, interpolate));
+}
+
+base::Result<std::shared_ptr<PdfImage>> PdfImage::from_jpeg(std::string_view bytes, bool interpolate) {
+  auto info = check_jpeg(bytes);
+  if (!info.ok()) return std::move(info).take_error();
+  // The pixels are never drawn: the PDF takes the file's own DCT data. The surface only carries
+  // the size (its memory is zero pages that nothing touches).
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, info->width, info->height);
+  if (auto st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return cairo_error(st);
+  }
+  auto* copy = static_cast<unsigned char*>(std::malloc(bytes.size()));
+  if (!copy) {
+    cairo_surface_destroy(surface);
+    return cairo_error(CAIRO_STATUS_NO_MEMORY);
+  }
+  std::memcpy(copy, bytes.data(), bytes.size());
+  auto st = cairo_surface_set_mime_data(surface, CAIRO_MIME_TYPE_JPEG, copy, bytes.size(), std::free, copy);
+  if (st != CAIRO_STATUS_SUCCESS) {
+    std::free(copy);
+    cairo_surface_destroy(surface);
+    return cairo_error(st);
+  }
+  return std::shared_ptr<PdfImage>(new PdfImage(surface, info->width, info->height, interpolate));
+}
+
+// ---- document ----
+
+PdfDocument::~PdfDocument() {
+  if (cr_) cairo_destroy(cr_);
+  if (surface_) cairo_surface_destroy(surface_);
+}
+
+int PdfDocument::write_chunk(void* closure, const unsigned char* data, unsigned int length) {
+  try {
+    static_cast<PdfDocument*>(closure)->bytes_.append(reinterpret_cast<const char*>(data), length);
+  } catch (const std::exception&) {
+    return CAIRO_STATUS_WRITE_ERROR;
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+base::Result<std::unique_ptr<PdfDocument>> PdfDocument::create(double width_pt, double height_pt) {
+  if (!std::isfinite(width_pt) || !std::isfinite(height_pt) || width_pt <= 0 || height_pt <= 0)
+    return base::err("invalid page size");
+  std::unique_ptr<PdfDocument> doc(new PdfDocument());
+  doc->surface_ = cairo_pdf_surface_create_for_stream(
+      [](void* c, const unsigned char* d, unsigned int n) { return static_cast<cairo_status_t>(write_chunk(c, d, n)); },
+      doc.get(), width_pt, height_pt);
+  if (auto st = cairo_surface_status(doc->surface_); st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
+  cairo_pdf_surface_restrict_to_version(doc->surface_, CAIRO_PDF_VERSION_1_5);
+  doc->cr_ = cairo_create(doc->surface_);
+  if (auto st = cairo_status(doc->cr_); st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
+  // Glyphs at their design positions: no hinting of outlines or advances.
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_set_font_options(doc->cr_, options);
+  cairo_font_options_destroy(options);
+  return doc;
+}
+
+void PdfDocument::start_page() { cairo_save(cr_); }
+
+void PdfDocument::draw_image(const PdfImage& image, double x, double y, double w, double h) {
+  cairo_save(cr_);
+  cairo_translate(cr_, x, y);
+  cairo_scale(cr_, w / image.width(), h / image.height());
+  cairo_set_source_surface(cr_, image.surface(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr_), image.interpolate() ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+}
+
+void PdfDocument::stroke_line(double x1, double y1, double x2, double y2, double width, GreyLevel grey) {
+  cairo_new_path(cr_);
+  cairo_move_to(cr_, x1, y1);
+  cairo_line_to(cr_, x2, y2);
+  cairo_set_line_width(cr_, width);
+  cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+  cairo_set_miter_limit(cr_, 10);
+  cairo_set_dash(cr_, nullptr, 0, 0);
+  double v = level_value(grey);
+  cairo_set_source_rgb(cr_, v, v, v);
+  cairo_stroke(cr_);
+}
+
+void PdfDocument::fill_text(const PdfFont& font, double size, double x, double y, const std::string& utf8,
+                            GreyLevel grey) {
+  cairo_new_path(cr_);
+  cairo_set_font_face(cr_, font.face());
+  cairo_set_font_size(cr_, size);
+  double v = level_value(grey);
+  cairo_set_source_rgb(cr_, v, v, v);
+  cairo_move_to(cr_, x, y);
+  cairo_show_text(cr_, utf8.c_str());
+  cairo_new_path(cr_);
+}
+
+void PdfDocument::fill_rects(const std::vector<RectPt>& rects, GreyLevel grey) {
+  cairo_new_path(cr_);
+  for (const auto& r : rects) cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  double v = level_value(grey);
+  cairo_set_source_rgb(cr_, v, v, v);
+  cairo_fill(cr_);
+}
+
+base::Status PdfDocument::status() const {
+  if (auto st = cairo_status(cr_); st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
+  return {};
+}
+
+void PdfDocument::end_page() {
+  cairo_restore(cr_);
+  cairo_show_page(cr_);
+}
+
+base::Result<std::string> PdfDocument::finish() {
+  auto drawn = status();
+  cairo_destroy(cr_);
+  cr_ = nullptr;
+  cairo_surface_finish(surface_);
+  auto st = cairo_surface_status(surface_);
+  cairo_surface_destroy(surface_);
+  surface_ = nullptr;
+  if (!drawn.ok()) return std::move(drawn).take_error();
+  if (st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
+  std::string raw = std::move(bytes_);
+  return finish_pdf(raw);
+}
+
+base::Result<std::string> finish_pdf(std::string_view cairo_pdf) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("document", cairo_pdf.data(), cairo_pdf.size());
+    // No document information: cairo's producer line and dates go.
+    pdf.getTrailer().removeKey("/Info");
+    auto metadata = QPDFObjectHandle::newStream(&pdf, kXmpPacket);
+    metadata.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
+    metadata.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+    pdf.getRoot().replaceKey("/Metadata", metadata);
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    // cairo's streams are already compressed: pass them through instead of decoding them again.
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.forcePDFVersion("1.7");
+    writer.setDeterministicID(true);
+    writer.write();
+    auto buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  } catch (const std::exception& e) {
+    return base::err(e.what());
+  }
+}
+
+}  // namespace korvane::hub::report_pdf

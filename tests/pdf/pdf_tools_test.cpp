@@ -1,0 +1,263 @@
+// Rendered fixtures checked by the real tools: pdfinfo, pdffonts, pdftotext, pdfimages, qpdf and
+// pdftoppm pixel probes. The report's first page is left as artefacts/report.png.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "label_pdf/label_doc.h"
+#include "label_pdf/render.h"
+#include "report_pdf/geometry.h"
+#include "report_pdf/render.h"
+#include "report_pdf/report_doc.h"
+#include "report_pdf/test_images.h"
+#include "tests/pdf/tools.h"
+
+namespace fs = std::filesystem;
+using namespace korvane;
+using namespace korvane::pdf_tests;
+using nlohmann::json;
+namespace images = hub::report_pdf::test_images;
+
+namespace {
+
+const fs::path kArtefacts = KORVANE_PDF_ARTEFACTS;
+constexpr const char* kReportLine = "Протокол печати № 5 — 210 °C × 3, 12 €";
+constexpr const char* kLatinLine = "Layer 0.2 mm, PLA Ёё ÀÉ";
+
+// Millimetres to pixels of a 72 dpi raster (one pixel per point).
+int px(float mm) { return static_cast<int>(hub::report_pdf::mm_to_pt(mm)); }
+
+json text(float x, float baseline, float size, const std::string& s, float gray) {
+  return {{"x", x}, {"baseline", baseline}, {"sizePt", size}, {"text", s}, {"gray", gray}};
+}
+json rule(float x1, float y1, float x2, float y2, float width, float gray) {
+  return {{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"widthMm", width}, {"gray", gray}};
+}
+json place(float x, float y, float w, float h, int ref) { return {{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"ref", ref}}; }
+
+// Two A4 pages: a grey picture placed three times, a JPEG placed twice, a black picture under a
+// white rule under black text (the stacking probe), a grey rule, Cyrillic and Latin text.
+json report_fixture() {
+  json page1 = {
+      {"texts",
+       {text(10, 20, 12, kReportLine, 0), text(10, 27, 10, kLatinLine, 0), text(120, 155, 40, "ЖЖЖ", 0)}},
+      {"rules", {rule(10, 35, 200, 35, 5, 0.5f), rule(100, 150, 180, 150, 5, 1)}},
+      {"images", {place(10, 50, 80, 60, 0), place(100, 50, 80, 60, 0), place(10, 120, 80, 60, 1), place(110, 130, 60, 40, 2)}},
+  };
+  json page2 = {
+      {"texts", {text(10, 20, 12, "Страница 2", 0.5f)}},
+      {"rules", json::array()},
+      {"images", {place(10, 50, 40, 30, 0), place(10, 100, 40, 30, 1)}},
+  };
+  return {
+      {"pageWidthMm", 210},
+      {"pageHeightMm", 297},
+      {"pages", {page1, page2}},
+      {"images",
+       {{{"format", "png"}, {"base64", base::base64_encode(images::png_image(40, 30, 128))}},
+        {{"format", "jpeg"}, {"base64", base::base64_encode(images::jpeg_image(64, 48))}},
+        {{"format", "png"}, {"base64", base::base64_encode(images::png_image(20, 20, 0))}}}},
+  };
+}
+
+// Page 1: two overlapping rectangles and a text line. Page 2: 40,000 rectangles of 0.45 mm on a
+// 0.4 mm grid, each overlapping its neighbours, which must fill their 80 mm square without a gap.
+json label_fixture() {
+  json page1 = {{"rects", {{{"x", 10}, {"y", 10}, {"w", 20}, {"h", 10}}, {{"x", 25}, {"y", 15}, {"w", 20}, {"h", 10}}}},
+                {"texts", {{{"x", 10}, {"baseline", 45}, {"sizePt", 10}, {"text", "PLA 1,75 мм Ёж"}}}}};
+  json grid = json::array();
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 200; ++col) grid.push_back(json::array({10 + col * 0.4f, 10 + row * 0.4f, 0.45f, 0.45f}));
+  json page2 = {{"rects", grid}, {"texts", json::array()}};
+  return {{"pageWidthMm", 100}, {"pageHeightMm", 100}, {"pages", {page1, page2}}};
+}
+
+class PdfTools : public ::testing::Test {
+ protected:
+  // CTest runs the tests of this suite as parallel processes: each renders into a folder of its
+  // own, and only whole files are renamed into artefacts/.
+  static void SetUpTestSuite() {
+    fs::create_directories(own_folder());
+    auto doc = hub::report_pdf::report_doc_from_value(report_fixture());
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    auto pdf = hub::report_pdf::render_report_pdf(*doc);
+    ASSERT_TRUE(pdf.ok()) << pdf.error();
+    std::ofstream(report_path(), std::ios::binary) << *pdf;
+
+    auto sheet = hub::label_pdf::label_sheet_doc_from_value(label_fixture());
+    ASSERT_TRUE(sheet.ok()) << sheet.error();
+    auto labels = hub::label_pdf::render_label_sheet_pdf(*sheet);
+    ASSERT_TRUE(labels.ok()) << labels.error();
+    std::ofstream(labels_path(), std::ios::binary) << *labels;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(own_folder(), ec);
+  }
+  static fs::path own_folder() { return kArtefacts / ("run-" + std::to_string(::getpid())); }
+  static fs::path report_path() { return own_folder() / "report.pdf"; }
+  static fs::path labels_path() { return own_folder() / "labels.pdf"; }
+
+  static Grey raster(const fs::path& pdf, int page) {
+    auto r = run({"pdftoppm", "-gray", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page), pdf.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    return parse_pgm(r.out);
+  }
+};
+
+std::vector<std::vector<std::string>> table_rows(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(out);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (n++ < 2 || line.empty()) continue;  // the header and its rule
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(PdfTools, PdfinfoSeesVersionMetadataAndPageSize) {
+  for (const auto& [path, pages, size] : {std::tuple{report_path(), "2", "595.276 x 841.89 pts (A4)"},
+                                          std::tuple{labels_path(), "2", "283.465 x 283.465 pts"}}) {
+    auto r = run({"pdfinfo", path.string()});
+    ASSERT_EQ(r.exit_code, 0) << path;
+    EXPECT_NE(r.out.find("PDF version:     1.7\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Metadata Stream: yes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("Pages:           ") + pages + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("Page size:       ") + size), std::string::npos) << r.out;
+    // No document information: no producer, creator, title or dates.
+    for (const char* field : {"Producer:", "Creator:", "Title:", "CreationDate:", "ModDate:"})
+      EXPECT_EQ(r.out.find(field), std::string::npos) << field;
+  }
+}
+
+TEST_F(PdfTools, OnlyRobotoMonoSubsetsWithUnicodeMaps) {
+  for (const auto& path : {report_path(), labels_path()}) {
+    auto r = run({"pdffonts", path.string()});
+    ASSERT_EQ(r.exit_code, 0);
+    auto rows = table_rows(r.out);
+    ASSERT_FALSE(rows.empty()) << r.out;
+    for (const auto& row : rows) {
+      ASSERT_GE(row.size(), 7u) << r.out;
+      EXPECT_TRUE(std::regex_match(row[0], std::regex("[A-Z]{6}\\+RobotoMono-Regular"))) << row[0];
+      // emb, sub and uni are the three columns before the object number.
+      const std::size_t n = row.size();
+      EXPECT_EQ(row[n - 5], "yes") << r.out;
+      EXPECT_EQ(row[n - 4], "yes") << r.out;
+      EXPECT_EQ(row[n - 3], "yes") << r.out;
+    }
+  }
+}
+
+TEST_F(PdfTools, TextRoundTripsThroughPdftotext) {
+  auto r = run({"pdftotext", "-enc", "UTF-8", report_path().string(), "-"});
+  ASSERT_EQ(r.exit_code, 0);
+  for (const char* s : {kReportLine, kLatinLine, "ЖЖЖ", "Страница 2"}) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  auto l = run({"pdftotext", "-enc", "UTF-8", labels_path().string(), "-"});
+  EXPECT_NE(l.out.find("PLA 1,75 мм Ёж"), std::string::npos) << l.out;
+}
+
+TEST_F(PdfTools, EachPictureIsOneObjectJpegStaysDctAndInterpolates) {
+  auto r = run({"pdfimages", "-list", report_path().string()});
+  ASSERT_EQ(r.exit_code, 0);
+  auto rows = table_rows(r.out);
+  ASSERT_EQ(rows.size(), 6u) << r.out;  // six placements
+  std::set<std::string> objects;
+  std::set<std::string> jpeg_objects;
+  for (const auto& row : rows) {
+    // page num type width height color comp bpc enc interp object ID ...
+    ASSERT_GE(row.size(), 11u);
+    objects.insert(row[10]);
+    EXPECT_EQ(row[9], "yes") << "interpolation off: " << r.out;
+    if (row[8] == "jpeg") {
+      jpeg_objects.insert(row[10]);
+      EXPECT_EQ(row[3], "64");
+      EXPECT_EQ(row[4], "48");
+    }
+  }
+  EXPECT_EQ(objects.size(), 3u) << r.out;  // three pictures, however often they are placed
+  EXPECT_EQ(jpeg_objects.size(), 1u) << r.out;
+}
+
+TEST_F(PdfTools, QpdfFindsNoErrors) {
+  for (const auto& path : {report_path(), labels_path()}) {
+    auto r = run({"qpdf", "--check", path.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("No syntax or stream encoding errors found"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(PdfTools, GreyLevelsAndStackingOrder) {
+  auto page = raster(report_path(), 1);
+  ASSERT_GE(page.width, 595);  // A4 at one pixel per point, rounded up
+  // The 0.5 grey rule and the 128 grey picture.
+  EXPECT_EQ(page.at(px(100), px(35)), 128);
+  EXPECT_EQ(page.at(px(50), px(80)), 128);
+  // The white rule lies over the black picture, the black text over the white rule.
+  EXPECT_EQ(page.at(px(115), px(140)), 0);   // picture, away from the rule
+  EXPECT_EQ(page.at(px(165), px(150)), 255);  // rule over picture, away from the text
+  int text_on_rule = 0;
+  for (int y = px(148.5f); y <= px(151.5f); ++y)
+    for (int x = px(120); x <= px(145); ++x) text_on_rule += page.at(x, y) == 0;
+  EXPECT_GT(text_on_rule, 20);
+  // Blank paper elsewhere.
+  EXPECT_EQ(page.at(px(200), px(280)), 255);
+
+  // The picture as a person sees it.
+  auto png = run({"pdftoppm", "-png", "-r", "60", "-f", "1", "-l", "1", "-singlefile", report_path().string(),
+                  (own_folder() / "report").string()});
+  EXPECT_EQ(png.exit_code, 0);
+  fs::copy_file(report_path(), own_folder() / "report-copy.pdf");
+  fs::rename(own_folder() / "report.png", kArtefacts / "report.png");
+  fs::rename(own_folder() / "report-copy.pdf", kArtefacts / "report.pdf");
+  EXPECT_TRUE(fs::exists(kArtefacts / "report.png"));
+}
+
+TEST_F(PdfTools, OverlappingLabelRectanglesAreBlackOverTheirUnion) {
+  auto page = raster(labels_path(), 1);
+  // Both rectangles, their overlap, and the parts of each outside the other.
+  for (auto [x, y] : {std::pair{15.f, 12.f}, std::pair{27.5f, 17.5f}, std::pair{40.f, 22.f}, std::pair{27.5f, 12.f},
+                      std::pair{27.5f, 22.f}})
+    EXPECT_EQ(page.at(px(x), px(y)), 0) << x << "," << y;
+  EXPECT_EQ(page.at(px(15), px(22)), 255);  // outside both
+  EXPECT_EQ(page.at(px(40), px(12)), 255);
+
+  auto grid = raster(labels_path(), 2);
+  int holes = 0;
+  for (int y = px(10) + 2; y <= px(90) - 2; ++y)
+    for (int x = px(10) + 2; x <= px(90) - 2; ++x) holes += grid.at(x, y) != 0;
+  EXPECT_EQ(holes, 0);
+}
+
+TEST_F(PdfTools, ALabelPageIsOneFilledPath) {
+  auto pages = run({"qpdf", "--json", "--json-key=pages", labels_path().string()});
+  ASSERT_EQ(pages.exit_code, 0);
+  auto j = json::parse(pages.out);
+  ASSERT_EQ(j["pages"].size(), 2u);
+  for (const auto& page : j["pages"]) {
+    std::string ref = page["contents"][0].get<std::string>();  // "N 0 R"
+    auto stream = run({"qpdf", labels_path().string(), "--show-object=" + ref.substr(0, ref.find(' ')), "--filtered-stream-data"});
+    ASSERT_EQ(stream.exit_code, 0);
+    std::size_t fills = 0;
+    std::istringstream in(stream.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line == "f" || line.ends_with(" f") || line == "f*" || line.ends_with(" f*")) ++fills;
+      EXPECT_FALSE(line.ends_with(" f*")) << "even-odd fill";
+    }
+    EXPECT_EQ(fills, 1u);
+  }
+}
