@@ -3,7 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/test_support.h"
 #include "velquist-labels/labels_test_support.h"
@@ -58,11 +58,11 @@ TEST_F(ExportTest, AFileRecordingCarriesItsDigestAndAKeyOfTheDigestAlone) {
   ASSERT_TRUE(store_.labels_save(kAccount, a, clean_review(), 0).ok());
   auto doc = export_saved_annotation(store_, kAccount, a, 1, true);
   ASSERT_TRUE(doc.ok()) << doc.error();
-  const auto j = nlohmann::json::parse(*doc);
+  const auto j = base::json::Json::parse(*doc);
   EXPECT_EQ(j["mediaSha256"], digest);
   EXPECT_EQ(j["sourceKind"], "file");
   EXPECT_EQ(j["recordingKey"], sha256_hex(R"(["file","dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"])"));
-  EXPECT_EQ(j["annotation"]["defects"], nlohmann::json::array());
+  EXPECT_EQ(j["annotation"]["defects"], base::json::Json::array());
   EXPECT_FALSE(j["annotation"].contains("cameraPosition"));
 }
 

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "velquist-labels/json_input.h"
 
 #include <clocale>
@@ -463,8 +464,8 @@ void TextInput::finish() {
 
 namespace {
 
-std::string describe_value(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
+std::string describe_value(const base::json::Json& v) {
+  using T = base::json::Json::value_t;
   switch (v.type()) {
     case T::null: return "null";
     case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
@@ -483,7 +484,7 @@ std::string describe_value(const nlohmann::json& v) {
 }  // namespace
 
 JsonInput::Kind ValueInput::peek() {
-  using T = nlohmann::json::value_t;
+  using T = base::json::Json::value_t;
   switch (current_->type()) {
     case T::null: return Kind::Null;
     case T::boolean: return Kind::Boolean;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace korvane::velquist {
 
@@ -98,7 +98,7 @@ class TextInput final : public JsonInput {
 // A value parsed by the command layer; no position in the failures.
 class ValueInput final : public JsonInput {
  public:
-  explicit ValueInput(const nlohmann::json& value) : current_(&value) {}
+  explicit ValueInput(const base::json::Json& value) : current_(&value) {}
 
   Kind peek() override;
   void null() override;
@@ -116,11 +116,11 @@ class ValueInput final : public JsonInput {
 
  private:
   struct Frame {
-    const nlohmann::json* container;
-    nlohmann::json::const_iterator member;  // objects
+    const base::json::Json* container;
+    base::json::Json::const_iterator member;  // objects
     std::size_t index = 0;                  // arrays
   };
-  const nlohmann::json* current_;
+  const base::json::Json* current_;
   std::vector<Frame> frames_;
 };
 

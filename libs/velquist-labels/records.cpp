@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "velquist-labels/records.h"
 
 #include <array>
@@ -193,7 +194,7 @@ Review read_review(JsonInput& in) { return read_record(in, kReview); }
 PrinterProfile read_printer_profile(JsonInput& in) { return read_record(in, kPrinterProfile); }
 
 template <typename R>
-base::Result<R> read_argument(const nlohmann::json& value, R (*read)(JsonInput&)) {
+base::Result<R> read_argument(const base::json::Json& value, R (*read)(JsonInput&)) {
   try {
     ValueInput in(value);
     return read(in);
@@ -328,9 +329,9 @@ void write_profile(JsonWriter& w, const SavedPrinterProfile& p) {
 
 }  // namespace
 
-base::Result<Source> source_arg(const nlohmann::json& value) { return read_argument(value, read_source); }
-base::Result<Review> review_arg(const nlohmann::json& value) { return read_argument(value, read_review); }
-base::Result<PrinterProfile> printer_profile_arg(const nlohmann::json& value) {
+base::Result<Source> source_arg(const base::json::Json& value) { return read_argument(value, read_source); }
+base::Result<Review> review_arg(const base::json::Json& value) { return read_argument(value, read_review); }
+base::Result<PrinterProfile> printer_profile_arg(const base::json::Json& value) {
   return read_argument(value, read_printer_profile);
 }
 

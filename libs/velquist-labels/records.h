@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/result.h"
 
@@ -83,9 +83,9 @@ struct SavedPrinterProfile {
 
 // Command arguments, already parsed by the dispatcher. The failure is the reader's message
 // without a position; the dispatcher wraps it with the argument's key and the command's name.
-base::Result<Source> source_arg(const nlohmann::json& value);
-base::Result<Review> review_arg(const nlohmann::json& value);
-base::Result<PrinterProfile> printer_profile_arg(const nlohmann::json& value);
+base::Result<Source> source_arg(const base::json::Json& value);
+base::Result<Review> review_arg(const base::json::Json& value);
+base::Result<PrinterProfile> printer_profile_arg(const base::json::Json& value);
 
 // The bytes of one revision file, read strictly; a failure names the line and column.
 enum class RecordKind { Annotation, PrinterProfile };

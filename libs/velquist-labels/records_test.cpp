@@ -10,7 +10,7 @@
 namespace korvane::velquist {
 namespace {
 
-using nlohmann::json;
+using json = base::json::Json;
 using testing::read_all;
 using testing::testdata;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "velquist-labels/records.h"
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round_trip(parse_stored_annotation(bytes), parse_stored_annotation);
   round_trip(parse_stored_profile(bytes), parse_stored_profile);
 
-  const auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const auto value = korvane::base::json::Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) {
     if (auto s = source_arg(value); s.ok()) check(nlohmann::json::accept(compact_text(Annotation{1, *s, {}, 0, 0})));
     if (auto r = review_arg(value); r.ok()) check(nlohmann::json::accept(compact_text(Annotation{1, {}, *r, 0, 0})));

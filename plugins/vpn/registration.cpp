@@ -16,7 +16,6 @@ namespace korvane::plugins::vpn {
 namespace {
 
 using base::json::Json;
-using base::json::OrderedJson;
 
 constexpr int kMaxDepth = 128;
 
@@ -146,7 +145,7 @@ RegistrationState read_state(const Json& object) {
   return s;
 }
 
-OrderedJson optional_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // write_file_atomic names the file before the system's text; the store's messages carry only
 // the latter.
@@ -166,8 +165,8 @@ std::string VpnError::text() const {
   return message;
 }
 
-OrderedJson server_config_json(const ServerConfig& c) {
-  OrderedJson j = OrderedJson::object();
+Json server_config_json(const ServerConfig& c) {
+  Json j = Json::object();
   j["server_endpoint"] = c.server_endpoint;
   j["server_pubkey"] = c.server_pubkey;
   j["allowed_ips"] = c.allowed_ips;
@@ -178,16 +177,16 @@ OrderedJson server_config_json(const ServerConfig& c) {
   return j;
 }
 
-OrderedJson registration_state_json(const RegistrationState& s) {
-  OrderedJson j = OrderedJson::object();
-  j["active_allowed_ips"] = OrderedJson::array();
+Json registration_state_json(const RegistrationState& s) {
+  Json j = Json::object();
+  j["active_allowed_ips"] = Json::array();
   for (const auto& ip : s.active_allowed_ips) j["active_allowed_ips"].push_back(ip);
   j["is_registered"] = s.is_registered;
   j["registered_at"] = optional_json(s.registered_at);
   j["pc_name"] = optional_json(s.pc_name);
   j["mac_address"] = optional_json(s.mac_address);
   j["public_key"] = optional_json(s.public_key);
-  j["server_config"] = s.server_config ? server_config_json(*s.server_config) : OrderedJson(nullptr);
+  j["server_config"] = s.server_config ? server_config_json(*s.server_config) : Json(nullptr);
   return j;
 }
 

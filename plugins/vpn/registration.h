@@ -47,8 +47,8 @@ struct RegistrationState {
 
 // The written and answered forms: every member in declaration order, absent ones as null
 // (`private_key` is never part of it).
-base::json::OrderedJson server_config_json(const ServerConfig& config);
-base::json::OrderedJson registration_state_json(const RegistrationState& state);
+base::json::Json server_config_json(const ServerConfig& config);
+base::json::Json registration_state_json(const RegistrationState& state);
 // The file's text: two blanks per level, no line end after the closing brace.
 std::string registration_state_text(const RegistrationState& state);
 

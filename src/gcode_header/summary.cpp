@@ -16,11 +16,11 @@ namespace korvane::hub::gcode {
 
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
+using base::json::Json;
 
 template <typename T>
-OrderedJson or_null(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
 // Splits a decoded window into lines: at "\n", with a "\r" just before it removed; a last piece
@@ -97,8 +97,8 @@ std::vector<std::string_view> white_space_tokens(std::string_view text) {
 
 }  // namespace
 
-OrderedJson gcode_header_summary_json(const GcodeHeaderSummary& s) {
-  OrderedJson j = OrderedJson::object();
+Json gcode_header_summary_json(const GcodeHeaderSummary& s) {
+  Json j = Json::object();
   j["file_name"] = s.file_name;
   j["size"] = s.size;
   j["printer_model"] = or_null(s.printer_model);

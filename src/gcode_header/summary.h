@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/result.h"
 
@@ -34,7 +34,7 @@ struct GcodeHeaderSummary {
 };
 
 // The command's answer: ten members in this order, absent values as null.
-nlohmann::ordered_json gcode_header_summary_json(const GcodeHeaderSummary& summary);
+base::json::Json gcode_header_summary_json(const GcodeHeaderSummary& summary);
 
 struct CommentLine {
   std::size_t index;      // over all lines read, the head window's first

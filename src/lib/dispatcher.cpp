@@ -414,7 +414,7 @@ asio::awaitable<Reply> stage_gcode_discard_arm(App& app, Invoke& call) {
 // The summary keeps its member order.
 Reply gcode_summary_reply(const base::Result<gcode::GcodeHeaderSummary>& r) {
   if (!r.ok()) return Reply::failure(r.error());
-  return Reply::ok_ordered(gcode::gcode_header_summary_json(*r));
+  return Reply::ok(gcode::gcode_header_summary_json(*r));
 }
 
 asio::awaitable<Reply> inspect_gcode_file_arm(App& app, Invoke& call) {

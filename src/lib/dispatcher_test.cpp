@@ -1,5 +1,7 @@
 #include "lib/dispatcher.h"
 
+#include "base/json.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,7 +293,7 @@ TEST_F(GcodeCommands, StageAFileInChunksAndInspectIt) {
 
   auto inspect = call("inspect_gcode_file", Json{{"path", finish.json}});
   ASSERT_EQ(inspect.kind, Reply::Kind::Json) << inspect.message;
-  EXPECT_EQ(inspect.json_text,
+  EXPECT_EQ(base::json::dump(inspect.json),
             R"({"file_name":"part.gcode","size":51,"printer_model":"P1S","nozzle_mm":null,"layer_height_mm":null,)"
             R"("filament_type":null,"filament_colour":null,"est_grams":null,"est_print_secs":null,"layer_count":null})");
 

@@ -2,6 +2,7 @@
 // Reading of the printable documents' records from the page's JSON: a record is an object keyed by
 // its field names or an array of its field values in declaration order. Faults are worded like the
 // command layer's other argument faults ("invalid type: …, expected …", "missing field `…`").
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,7 @@
 
 namespace korvane::hub::report_pdf {
 
-using Json = nlohmann::json;
+using Json = base::json::Json;
 
 // The nearest 32-bit float; magnitudes beyond the float range become infinities (a plain cast
 // would be undefined there).
@@ -42,11 +43,14 @@ base::Result<T> read_record(const Json& value, std::string_view name, const std:
   T out{};
   if (value.is_object()) {
     std::array<bool, N> seen{};
-    // The object's keys are kept sorted by their bytes, which is the visiting order.
-    for (const auto& [key, item] : value.items()) {
+    // Present keys are visited in the byte order of their names, not in the order of the text.
+    std::vector<const std::string*> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+    std::sort(keys.begin(), keys.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
+    for (const std::string* key : keys) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (fields[i].key != key) continue;
-        if (auto st = fields[i].read(item, out); !st.ok()) return std::move(st).take_error();
+        if (fields[i].key != *key) continue;
+        if (auto st = fields[i].read(value.at(*key), out); !st.ok()) return std::move(st).take_error();
         seen[i] = true;
         break;
       }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/test_support.h"
@@ -23,7 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace korvane;
-using nlohmann::json;
+using json = korvane::base::json::Json;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/base64.h"
 #include "label_pdf/label_doc.h"
 #include "label_pdf/render.h"
@@ -23,7 +24,7 @@
 namespace fs = std::filesystem;
 using namespace korvane;
 using namespace korvane::pdf_tests;
-using nlohmann::json;
+using json = korvane::base::json::Json;
 namespace images = hub::report_pdf::test_images;
 
 namespace {
