@@ -2,7 +2,9 @@
 // the same loopback server in the same run, each printed as a ratio (ours / curl), with peak
 // memory. The server is a small HTTP/1.1 responder in this process on 127.0.0.1.
 //
-//   korvane_printer_http_bench [--fetch-mib N] [--upload-mib N] [--rounds N]
+//   korvane_printer_http_bench [--fetch-mib N] [--upload-mib N] [--rounds N] [--quick]
+//
+// --quick: one round of a few MiB that only proves the path runs; the figures are not judged.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,11 +219,21 @@ double ours_upload(Hub& hub, const std::string& url, std::uint64_t size, int rou
 int main(int argc, char** argv) {
   std::uint64_t fetch_mib = 1024, upload_mib = 512;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+      fetch_mib = 8;
+      upload_mib = 4;
+      rounds = 1;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (a == "--fetch-mib") fetch_mib = std::stoull(argv[i + 1]);
     else if (a == "--upload-mib") upload_mib = std::stoull(argv[i + 1]);
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    ++i;
   }
   base::log::Config quiet;
   quiet.level = base::log::Level::Warn;
@@ -274,7 +286,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(upload_mib), ou, cu, ou / cu);
     std::printf("peak memory: this process (hub and server) %ld KiB; curl %ld KiB (download), %ld KiB (upload)\n",
                 peak_rss_kib(), curl_fetch_rss, curl_up_rss);
-    if (of / cf < 0.8 || ou / cu < 0.8) {
+    if (!quick && (of / cf < 0.8 || ou / cu < 0.8)) {
       std::printf("below 0.8 of curl\n");
       failed = 1;
     }

@@ -23,6 +23,8 @@ std::string_view strip_eol(std::string_view line) {
 std::optional<std::string> Head::header(std::string_view name) const { return find_header(headers, name); }
 
 std::optional<std::uint64_t> Head::content_length() const {
+  // A transfer coding overrides the length: a chunked reply must never be cut at it.
+  if (has_header(headers, "transfer-encoding")) return std::nullopt;
   std::optional<std::uint64_t> length;
   for (const auto& [n, v] : headers) {
     if (!iequals(n, "content-length")) continue;

@@ -18,7 +18,8 @@ struct Head {
 
   // The first value of a header, names compared without case.
   std::optional<std::string> header(std::string_view name) const;
-  // A Content-Length that is one decimal number (repeats must agree); nothing otherwise.
+  // A Content-Length that is one decimal number (repeats must agree); nothing otherwise, and
+  // nothing when the reply has a Transfer-Encoding, which overrides the length.
   std::optional<std::uint64_t> content_length() const;
   void remove(std::string_view name);
 };

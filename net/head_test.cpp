@@ -24,6 +24,19 @@ TEST(HeadParser, KeepsTheFinalHeadInOrder) {
   EXPECT_TRUE(p.feed("X-Trailer: 1\r\n"));
 }
 
+TEST(HeadParser, EarlyHintsAreInterim) {
+  HeadParser p;
+  for (const char* line : {"HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+                           "Content-Length: 5\r\n"}) {
+    ASSERT_TRUE(p.feed(line)) << line;
+    EXPECT_FALSE(p.complete());
+  }
+  ASSERT_TRUE(p.feed("\r\n"));
+  ASSERT_TRUE(p.complete());
+  EXPECT_EQ(p.status(), 200);
+  EXPECT_EQ(p.take_headers(), (HeaderList{{"Content-Length", "5"}}));
+}
+
 TEST(HeadParser, RefusesLinesThatAreNoHead) {
   struct Case {
     const char* first;
@@ -62,6 +75,12 @@ TEST(Head, ContentLengthMustBeOneNumber) {
       {{{"Content-Length", "-1"}}, std::nullopt},
       {{{"Content-Length", ""}}, std::nullopt},
       {{{"Content-Length", "99999999999999999999999"}}, std::nullopt},
+      {{{"Content-Length", "262144"}}, 262144},
+      {{{"content-length", " 7 "}}, 7},
+      {{{"Content-Length", "1,2"}}, std::nullopt},
+      // A transfer coding overrides any length, in whichever order the two arrive.
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, std::nullopt},
+      {{{"Content-Length", "5"}, {"transfer-encoding", "gzip, chunked"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     Head h;
@@ -78,7 +97,9 @@ TEST(Headers, TextRules) {
     EXPECT_FALSE(is_header_value(bad));
   for (const char* name : {"Host", "content-length", "Transfer-Encoding", "CONNECTION", "Expect", "TE"})
     EXPECT_TRUE(is_framing_header(name)) << name;
-  for (const char* name : {"Content-Type", "Authorization", "Accept"}) EXPECT_FALSE(is_framing_header(name)) << name;
+  // Keep-Alive is no framing the library writes: a caller that passes it on sends it.
+  for (const char* name : {"Content-Type", "Authorization", "Accept", "Keep-Alive"})
+    EXPECT_FALSE(is_framing_header(name)) << name;
   HeaderList h{{"A", "1"}, {"b", "2"}, {"a", "3"}};
   EXPECT_EQ(find_header(h, "a"), "1");
   remove_header(h, "A");

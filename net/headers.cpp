@@ -49,7 +49,7 @@ void remove_header(HeaderList& headers, std::string_view name) {
 
 bool is_framing_header(std::string_view name) {
   static constexpr std::string_view kNames[] = {"host", "content-length", "transfer-encoding", "connection",
-                                                "keep-alive", "upgrade", "te", "trailer", "expect"};
+                                                "upgrade", "te", "trailer", "expect"};
   return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return iequals(name, n); });
 }
 

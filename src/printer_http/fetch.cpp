@@ -59,7 +59,7 @@ asio::awaitable<FetchOutcome> fetch_run(std::shared_ptr<PrinterHttp> http, Reque
   SendResult sent = co_await std::move(send);
   if (!sent.ok()) co_return FetchOutcome::failure(error_chain_string(sent.error));
   Response& response = *sent.response;
-  const ResponseHead& head = response.head();
+  const net::Head& head = response.head();
 
   FetchOutcome outcome;
   if (reply_has_no_body(head_method, head.status)) {

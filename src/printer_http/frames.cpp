@@ -69,7 +69,7 @@ base::Result<DecodedFrame> decode_fetch_frame(std::string_view frame) {
   return DecodedFrame{std::move(*meta), std::string(frame.substr(4 + n))};
 }
 
-FetchReplyMeta fetch_reply_meta(const ResponseHead& head, bool done) {
+FetchReplyMeta fetch_reply_meta(const net::Head& head, bool done) {
   FetchReplyMeta meta;
   meta.status = head.status;
   meta.status_text = std::string(reason_phrase(head.status).value_or(""));

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "printer_http/head.h"
+#include "net/head.h"
+#include "printer_http/http_text.h"
 
 namespace korvane::hub::printer_http {
 
@@ -39,7 +40,7 @@ struct FetchReplyMeta {
 // "Malformed frame: {the JSON reader's description}".
 base::Result<DecodedFrame> decode_fetch_frame(std::string_view frame);
 
-FetchReplyMeta fetch_reply_meta(const ResponseHead& head, bool done);
+FetchReplyMeta fetch_reply_meta(const net::Head& head, bool done);
 
 // "Cannot encode frame: {}", "Frame metadata is too large".
 base::Result<Bytes> encode_fetch_frame(const FetchReplyMeta& meta, std::string_view body);

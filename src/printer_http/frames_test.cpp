@@ -69,7 +69,7 @@ TEST(FetchFrames, AcceptedFrames) {
 }
 
 TEST(FetchFrames, ReplyFrameOfA204) {
-  ResponseHead head;
+  korvane::net::Head head;
   head.status = 204;
   head.url = *korvane::base::parse_url("http://10.0.0.1:7125/x");
   head.headers = {{"Server", "x"}};
@@ -82,7 +82,7 @@ TEST(FetchFrames, ReplyFrameOfA204) {
 }
 
 TEST(FetchFrames, ReplyHeadersGroupedByFirstAppearance) {
-  ResponseHead head;
+  korvane::net::Head head;
   head.status = 599;
   head.url = *korvane::base::parse_url("http://10.0.0.1/");
   head.headers = {{"Set-Cookie", "a=1"}, {"X-Y", "\xff"}, {"set-cookie", "b=2"}, {"Content-Type", "text/plain"}};

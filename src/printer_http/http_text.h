@@ -4,7 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/headers.h"
+
 namespace korvane::hub::printer_http {
+
+using HeaderPairs = net::HeaderList;
 
 // RFC 9110 token: method names and header names.
 bool is_token(std::string_view text);

@@ -9,7 +9,11 @@ namespace korvane::hub::printer_http {
 base::Status check_printer_network(const base::Url& url) {
   if (url.scheme == "http" && url.host_type == base::HostType::IPv4 && is_private_ipv4(url.ipv4, /*link_local=*/false))
     return {};
-  return base::err(fmt::format("Blocked: {} is outside the printer network", url.href()));
+  // The text may reach the page and the log: never with a user name or password in it.
+  base::Url shown = url;
+  shown.username.clear();
+  shown.password.clear();
+  return base::err(fmt::format("Blocked: {} is outside the printer network", shown.href()));
 }
 
 base::Result<base::Url> parse_printer_url(std::string_view text) {

@@ -27,6 +27,7 @@ TEST(PrinterNetwork, Rule) {
       {"http://\xef\xbc\xacocalhost/", "Blocked: http://localhost/ is outside the printer network"},  // "Ｌ"
       {"ftp://10.0.0.1/", "Blocked: ftp://10.0.0.1/ is outside the printer network"},
       {"http://192.168.1.10\\@evil.com/", nullptr},  // backslash ends the host in http URLs
+      {"http://admin:secret@8.8.8.8/a", "Blocked: http://8.8.8.8/a is outside the printer network"},
       {"not a url", "Invalid URL: "},
       {"http://1.2.3.4.5/", "Invalid URL: "},
   };
@@ -38,6 +39,7 @@ TEST(PrinterNetwork, Rule) {
     }
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error) << c.url;
+    EXPECT_EQ(r.error().find("secret"), std::string::npos) << c.url;
   }
   auto odd = parse_printer_url("http://192.168.1.10\\@evil.com/");
   ASSERT_TRUE(odd.ok());

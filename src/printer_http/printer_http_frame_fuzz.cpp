@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!frame.ok()) return 0;
   auto url = parse_printer_url(frame->meta.url);
   if (url.ok()) (void)build_printer_request(frame->meta, *url, frame->body, webview_origin(frame->meta.id));
-  ResponseHead head;
+  korvane::net::Head head;
   head.status = static_cast<int>(frame->body.size() % 1000);
   head.headers = frame->meta.headers;
   auto reply = encode_fetch_frame(fetch_reply_meta(head, frame->body.empty()), frame->body);

@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "printer_http/gzip.h"
-#include "printer_http/head.h"
-#include "printer_http/network_rule.h"
+#include "net/gzip.h"
+#include "net/head.h"
+#include "net/redirect.h"
+#include "printer_http/client.h"
 #include "printer_http/text_decode.h"
 #include "printer_http/upload_transfer.h"
 
 using namespace korvane::hub::printer_http;
+namespace net = korvane::net;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -19,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view head_text = input.substr(0, split);
   std::string_view body = split == std::string_view::npos ? std::string_view() : input.substr(split + 4);
 
-  HeadParser parser;
+  net::HeadParser parser;
   while (!head_text.empty()) {
     auto eol = head_text.find('\n');
     auto line = head_text.substr(0, eol == std::string_view::npos ? head_text.size() : eol + 1);
@@ -27,16 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head_text.remove_prefix(line.size());
   }
   parser.feed("\r\n");
-  ResponseHead head;
+  net::Head head;
   head.status = parser.status();
   head.url = *korvane::base::parse_url("http://192.168.1.5:7125/printer/files");
   head.headers = parser.take_headers();
   (void)head.content_length();
-  if (auto next = redirect_location(head)) (void)check_printer_network(*next);
+  // The printer rule runs as the per-hop check of the redirect step.
+  static const net::RedirectPolicy redirects = printer_redirects(9);
+  (void)net::redirect_step(redirects, head, 0);
   (void)decode_body_text(head.header("content-type"), body);
 
-  GzipDecoder gzip(4096);
-  gzip.push(std::string(body));
+  net::GzipDecoder gzip(4096);
+  gzip.push(std::vector<std::uint8_t>(body.begin(), body.end()));
   for (int i = 0; i < 10000 && gzip.has_input(); ++i) {
     auto out = gzip.step();
     if (!out.ok()) break;
