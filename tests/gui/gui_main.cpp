@@ -16,8 +16,10 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "bambu/startup.h"
@@ -127,6 +129,29 @@ class RecordingPolicy final : public shell::AccessPolicy {
 
  private:
   std::shared_ptr<const shell::AccessPolicy> inner_;
+};
+
+// The window's own save dialog cannot be driven under Xvfb: this one answers the path the test
+// gives (KORVANE_GUI_SAVE_PATH) on the main loop, as the real one does.
+class AnsweringDialogs final : public shell::Dialogs {
+ public:
+  explicit AnsweringDialogs(std::string path) : path_(std::move(path)) {}
+  void open(const std::string&, shell::OpenDialogOptions, OpenDone done) override {
+    done(std::vector<std::filesystem::path>{});
+  }
+  void save(const std::string&, shell::SaveDialogOptions, SaveDone done) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<std::pair<SaveDone, std::string>> job(static_cast<std::pair<SaveDone, std::string>*>(p));
+          job->first(std::optional<std::filesystem::path>(job->second));
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<SaveDone, std::string>(std::move(done), path_), nullptr);
+  }
+
+ private:
+  std::string path_;
 };
 
 class RecordingCompletion final : public hub::SocialLoginCompletion {
@@ -322,6 +347,8 @@ int main(int argc, char** argv) {
   };
   options.setup = [](shell::App& app, const shell::Host& host) -> base::Status {
     app.manage<hub::SocialLoginCompletion>(std::make_shared<RecordingCompletion>());
+    if (const char* save_path = std::getenv("KORVANE_GUI_SAVE_PATH"))
+      app.manage<shell::Dialogs>(std::make_shared<AnsweringDialogs>(save_path));
     if (const char* root = std::getenv("KORVANE_GUI_BAMBU_ROOT")) {
       // Kept for the process: the sessions hold views of it.
       static std::vector<std::uint8_t> der;

@@ -549,6 +549,48 @@ def run(t, bambu):
 
     t.check("SIGTERM ends the program through its normal exit, its log on disk while it runs", signalled)
 
+    def reports():
+        # The desktop's default PDF application is a recorder; the save dialog answers our path.
+        recorder_log = os.path.join(t.root, "opened.log")
+        recorder = os.path.join(t.root, "recorder.sh")
+        with open(recorder, "w") as f:
+            f.write(f"#!/bin/sh\nfor f in \"$@\"; do printf '%s\\n' \"$f\" >> '{recorder_log}'; done\n")
+        os.chmod(recorder, 0o700)
+        apps = os.path.join(t.home, ".local/share/applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "korvane-pdf-recorder.desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={recorder} %f\n"
+                    "MimeType=application/pdf;\nNoDisplay=true\n")
+        os.makedirs(os.path.join(t.home, ".config"), exist_ok=True)
+        with open(os.path.join(t.home, ".config/mimeapps.list"), "a") as f:
+            f.write("[Default Applications]\napplication/pdf=korvane-pdf-recorder.desktop\n")
+        saved = os.path.join(t.root, "saved report.pdf")
+        os.unlink(t.driver_path) if os.path.exists(t.driver_path) else None
+        p = t.start(name="reports", KORVANE_GUI_SAVE_PATH=saved)
+        d3 = wait_for("the driver", lambda: os.path.exists(t.driver_path) and Driver(t.driver_path), timeout=60)
+        wait_for("the page", lambda: d3.eval("return await window.__fixture.ready;") == "1.0.245", timeout=60)
+        doc = {"pageWidthMm": 210, "pageHeightMm": 297, "images": [],
+               "pages": [{"texts": [{"x": 10, "baseline": 20, "sizePt": 12, "text": "Протокол печати", "gray": 0}],
+                          "rules": [], "images": []}]}
+        got = d3.eval("return await window.korvane.invoke('save_print_report', %s);"
+                      % json.dumps({"doc": doc, "suggestedName": "report.pdf"}))
+        assert_eq(got, saved)
+        with open(saved, "rb") as f:
+            assert f.read(8) == b"%PDF-1.7", "a PDF file"
+        printed = d3.eval("return await window.korvane.invoke('print_print_report', %s);" % json.dumps({"doc": doc}))
+        wait_for("the viewer to get both files",
+                 lambda: os.path.exists(recorder_log) and len(open(recorder_log).read().splitlines()) >= 2,
+                 timeout=30)
+        opened = sorted(open(recorder_log).read().splitlines())
+        assert saved in opened, opened
+        others = [o for o in opened if o != saved]
+        assert len(others) == 1 and os.path.basename(others[0]).startswith("print-report-"), (printed, opened)
+        d3.close()
+        p.send_signal(signal.SIGTERM)
+        assert_eq(p.wait(timeout=60), 0)
+
+    t.check("a report saved where the dialog answers and a printed one reach the PDF viewer", reports)
+
 
 def back_to_our_page(d):
     url = OWN_PAGE + "index.html"
