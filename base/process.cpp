@@ -97,23 +97,6 @@ void record_status(int status, ProcessResult& result) {
   }
 }
 
-// One code point of UTF-8 at `at`, with its length.
-char32_t decode_at(std::string_view s, std::size_t at, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  if (c < 0x80) return len = 1, c;
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (at + n > s.size()) return len = 1, 0xFFFD;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 ProgramLookup find_program(std::string_view name, std::string_view search_path) {
@@ -265,80 +248,6 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
   }
   record_status(status, result);
   return result;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is one replacement; the byte that breaks it
-    // starts the next round.
-    std::size_t j = 1;
-    bool broken = false;
-    for (; j <= need; ++j) {
-      if (i + j >= n) {
-        broken = true;
-        break;
-      }
-      const unsigned char b = s[i + j];
-      const unsigned char first_lo = j == 1 ? lo : 0x80, first_hi = j == 1 ? hi : 0xBF;
-      if (b < first_lo || b > first_hi) {
-        broken = true;
-        break;
-      }
-    }
-    if (broken) {
-      out += kReplacement;
-      i += j;
-      continue;
-    }
-    out.append(bytes.substr(i, need + 1));
-    i += need + 1;
-  }
-  return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace korvane::base

@@ -3,12 +3,14 @@
 // path the caller may replace, standard input from /dev/null, standard output and standard
 // error read at the same time so neither pipe can fill up and stall the child, and an optional
 // time limit after which the child and everything it started in its process group are killed.
-// With it, the two text helpers that reading a tool's output needs.
+// Reading a tool's output as text goes through base/utf8.h.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace korvane::base {
 
@@ -52,12 +54,5 @@ struct ProgramLookup {
   int error = 0;      // errno of the failure
 };
 ProgramLookup find_program(std::string_view name, std::string_view search_path);
-
-// Text of bytes as UTF-8 with each ill-formed sequence replaced by U+FFFD (the Unicode
-// "maximal subpart" rule).
-std::string utf8_lossy(std::string_view bytes);
-
-// Unicode white space (the White_Space property) removed from both ends of valid UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace korvane::base

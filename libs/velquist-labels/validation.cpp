@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "velquist-labels/validation.h"
 
 #include <cmath>
@@ -14,13 +15,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The Unicode White_Space property.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 // Decodes one code point at text[i]; a byte that starts no valid sequence counts as itself.
 std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -103,7 +97,7 @@ base::Status validate_printer_profile(const PrinterProfile& p) {
 base::Status check_printer_identity(std::string_view printer_id) {
   if (printer_id.size() <= 512) {
     for (std::size_t i = 0; i < printer_id.size();)
-      if (!is_white_space(next_code_point(printer_id, i))) return kOk;
+      if (!base::is_unicode_white_space(next_code_point(printer_id, i))) return kOk;
   }
   return base::err("Invalid printer identity");
 }

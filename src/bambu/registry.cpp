@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "bambu/utf8.h"
 #include "korvane-bambu/models.h"
 
@@ -258,11 +259,6 @@ Entry* find_entry(std::vector<Item>& items, std::string_view id) {
   return nullptr;
 }
 
-bool unicode_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 }  // namespace
 
@@ -315,12 +311,12 @@ base::Result<std::string> validate_name(std::string_view name) {
   std::size_t begin = 0;
   std::size_t end = name.size();
   std::size_t len = 0;
-  while (begin < end && unicode_white_space(decode_utf8_at(name, begin, len))) begin += len;
+  while (begin < end && base::is_unicode_white_space(decode_utf8_at(name, begin, len))) begin += len;
   // Trailing white space: walk back to the start of each scalar value.
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) --start;
-    if (!unicode_white_space(decode_utf8_at(name, start, len))) break;
+    if (!base::is_unicode_white_space(decode_utf8_at(name, start, len))) break;
     end = start;
   }
   std::string_view trimmed = name.substr(begin, end - begin);

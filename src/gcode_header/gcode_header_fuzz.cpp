@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "gcode_header/summary.h"
 #include "gcode_header/text.h"
 
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t cut = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(data[0]) * 4);
   auto windows = korvane::hub::gcode::trim_windows(std::string(bytes.substr(0, cut)), std::string(bytes.substr(cut)),
                                                    data[0] == 0);
-  std::string head = korvane::hub::gcode::lossy_utf8(windows.head);
-  std::string tail = korvane::hub::gcode::lossy_utf8(windows.tail);
+  std::string head = korvane::base::utf8_lossy(windows.head);
+  std::string tail = korvane::base::utf8_lossy(windows.tail);
   korvane::hub::gcode::GcodeHeaderSummary s;
   korvane::hub::gcode::summarize_gcode(head, tail, s);
   check_positive(s.nozzle_mm);

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "gcode_header/open_file.h"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 }
 
 base::Result<OpenedFile> open_regular_file(const std::string& path) {
-  const std::string shown = lossy_utf8(path);
+  const std::string shown = base::utf8_lossy(path);
   auto failed = [&](int e) {
     return base::err(fmt::format("Cannot read {}: {}", shown, std::error_code(e, std::generic_category()).message()));
   };

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "gcode_header/summary.h"
 
 #include <unistd.h>
@@ -41,7 +42,7 @@ void split_lines(std::string_view text, std::vector<std::string_view>& lines) {
 // The value up to its first "," or ";", trimmed.
 std::string_view first_item(std::string_view value) {
   std::size_t cut = value.find_first_of(",;");
-  return trim_unicode(cut == std::string_view::npos ? value : value.substr(0, cut));
+  return base::trim_unicode_space(cut == std::string_view::npos ? value : value.substr(0, cut));
 }
 
 std::optional<double> positive(std::optional<double> v) {
@@ -80,8 +81,8 @@ std::vector<std::string_view> white_space_tokens(std::string_view text) {
   std::size_t at = 0, start = std::string_view::npos;
   while (at < text.size()) {
     std::uint32_t cp = 0;
-    std::size_t len = next_code_point(text, at, cp);
-    bool space = len > 0 && is_unicode_white_space(cp);
+    std::size_t len = base::next_code_point(text, at, cp);
+    bool space = len > 0 && base::is_unicode_white_space(cp);
     if (len == 0) len = 1;
     if (space && start != std::string_view::npos) {
       tokens.push_back(text.substr(start, at - start));
@@ -122,9 +123,9 @@ GcodeLines gcode_lines(std::string_view head, std::string_view tail) {
 
   std::optional<std::size_t> start, end;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_unicode(lines[i]);
+    std::string_view t = base::trim_unicode_space(lines[i]);
     if (t.empty() || t.front() != ';') continue;
-    std::string_view text = trim_unicode(t.substr(1));
+    std::string_view text = base::trim_unicode_space(t.substr(1));
     out.comments.push_back(CommentLine{i, text});
     if (text == "CONFIG_BLOCK_START") start = i;
     if (text == "CONFIG_BLOCK_END") end = i;
@@ -149,8 +150,8 @@ std::optional<std::string_view> lookup(const std::vector<CommentLine>& comments,
     if (range && (c.index < range->begin || c.index >= range->end)) continue;
     std::size_t eq = c.text.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim_unicode(c.text.substr(0, eq)) != key) continue;
-    return trim_unicode(c.text.substr(eq + 1));
+    if (base::trim_unicode_space(c.text.substr(0, eq)) != key) continue;
+    return base::trim_unicode_space(c.text.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -223,7 +224,7 @@ std::optional<double> sum_f64_list(std::string_view value) {
   for (;;) {
     std::size_t comma = value.find(',', at);
     std::string_view piece = value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-    auto n = parse_decimal(trim_unicode(piece));
+    auto n = parse_decimal(base::trim_unicode_space(piece));
     if (!n) return std::nullopt;
     sum += *n;
     if (comma == std::string_view::npos) return sum;
@@ -261,7 +262,7 @@ void summarize_gcode(std::string_view head, std::string_view tail, GcodeHeaderSu
   GcodeLines lines = gcode_lines(head, tail);
   auto config = [&](std::string_view key) { return gcode_config_lookup(lines.comments, lines.config, key); };
 
-  if (auto v = config("printer_model"); v && !trim_unicode(*v).empty()) out.printer_model = std::string(trim_unicode(*v));
+  if (auto v = config("printer_model"); v && !base::trim_unicode_space(*v).empty()) out.printer_model = std::string(base::trim_unicode_space(*v));
   if (auto v = config("nozzle_diameter")) out.nozzle_mm = positive(parse_decimal(first_item(*v)));
   if (auto v = config("layer_height")) out.layer_height_mm = positive(parse_decimal(*v));
   if (auto v = config("filament_type"); v && !first_item(*v).empty()) out.filament_type = std::string(first_item(*v));
@@ -283,7 +284,7 @@ void summarize_gcode(std::string_view head, std::string_view tail, GcodeHeaderSu
     if (c.text.starts_with("total layer number:")) rest = c.text.substr(19);
     else if (c.text.starts_with("total layers count =")) rest = c.text.substr(20);
     else continue;
-    auto n = parse_u64(trim_unicode(rest));
+    auto n = parse_u64(base::trim_unicode_space(rest));
     if (n && *n != 0) {
       out.layer_count = n;
       break;
@@ -327,14 +328,14 @@ base::Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t wa
 }  // namespace
 
 base::Result<GcodeHeaderSummary> read_gcode_header(const std::string& path) {
-  const std::string shown = lossy_utf8(path);
+  const std::string shown = base::utf8_lossy(path);
   auto name = windows_file_name(path);
   if (!name) return base::err(fmt::format("Invalid file path: {}", shown));
   auto opened = open_regular_file(path);
   if (!opened.ok()) return std::move(opened).take_error();
 
   GcodeHeaderSummary summary;
-  summary.file_name = lossy_utf8(*name);
+  summary.file_name = base::utf8_lossy(*name);
   summary.size = opened->size;
   const int fd = opened->handle.get();
   auto cannot = [&](const std::string& why) { return base::err(fmt::format("Cannot read {}: {}", shown, why)); };
@@ -349,8 +350,8 @@ base::Result<GcodeHeaderSummary> read_gcode_header(const std::string& path) {
     tail = std::move(*t);
   }
   GcodeWindows windows = trim_windows(std::move(*head), std::move(tail), whole);
-  const std::string head_text = lossy_utf8(windows.head);
-  const std::string tail_text = lossy_utf8(windows.tail);
+  const std::string head_text = base::utf8_lossy(windows.head);
+  const std::string tail_text = base::utf8_lossy(windows.tail);
   summarize_gcode(head_text, tail_text, summary);
   return summary;
 }

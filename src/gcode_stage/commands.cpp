@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "gcode_stage/commands.h"
 
 #include "gcode_header/blocking.h"
@@ -53,7 +54,7 @@ asio::awaitable<base::Result<std::string>> stage_gcode_finish(base::Runtime& run
   auto job = [store = std::move(store), id = std::move(id)]() -> base::Result<std::string> {
     auto path = resolve(store).finish(id);
     if (!path.ok()) return std::move(path).take_error();
-    return lossy_utf8(path->native());
+    return base::utf8_lossy(path->native());
   };
   co_return co_await run_file_job(runtime, std::move(job), kFailed);
 }

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "gcode_stage/store.h"
 
 #include <fcntl.h>
@@ -34,9 +35,9 @@ void remove_quietly(const fs::path& dir) {
 
 base::Result<std::string> clean_stage_name(std::string_view received) {
   auto last = windows_file_name(received);
-  std::string_view name = last ? trim_unicode(*last) : std::string_view();
+  std::string_view name = last ? base::trim_unicode_space(*last) : std::string_view();
   if (!last || name.empty() || name == "." || name == "..")
-    return base::err(fmt::format("Invalid file name: {}", lossy_utf8(received)));
+    return base::err(fmt::format("Invalid file name: {}", base::utf8_lossy(received)));
   return std::string(name);
 }
 
@@ -75,7 +76,7 @@ GcodeStageStore::GcodeStageStore(fs::path root) : root_(std::move(root)) {
   std::error_code ec;
   fs::remove_all(root_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    base::log::warn(kStageTarget, "Не удалось убрать брошенные G-code из {}: {}", lossy_utf8(root_.native()),
+    base::log::warn(kStageTarget, "Не удалось убрать брошенные G-code из {}: {}", base::utf8_lossy(root_.native()),
                     ec.message());
 }
 
@@ -172,7 +173,7 @@ base::Status GcodeStageStore::write(const std::string& id, std::span<const std::
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::string why = n < 0 ? errno_text(errno) : errno_text(EIO);
-        std::string text = fmt::format("Cannot stage {}: {}", lossy_utf8(e.file_path.native()), why);
+        std::string text = fmt::format("Cannot stage {}: {}", base::utf8_lossy(e.file_path.native()), why);
         dropped = take(id);
         return base::err(std::move(text));
       }

@@ -6,6 +6,8 @@
 
 #include "net/headers.h"
 
+#include "base/utf8.h"
+
 namespace korvane::hub::printer_http {
 
 using HeaderPairs = net::HeaderList;
@@ -22,8 +24,7 @@ bool iequals(std::string_view a, std::string_view b);
 // The registered reason phrase of a status code, or nothing for a code without one.
 std::optional<std::string_view> reason_phrase(int status);
 
-// UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+using base::is_valid_utf8;
+using base::utf8_lossy;
 
 }  // namespace korvane::hub::printer_http
