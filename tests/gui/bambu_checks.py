@@ -72,7 +72,11 @@ def add_from_page(world, d):
     assert order == ["id", "serial", "modelCode", "modelName", "name", "level", "host", "addedAt"], order
     assert (view["id"], view["level"], view["host"]) == (ID, "control", world.host), view
     state = _wait("a bambu-state event", lambda: [p for p in _events(d, "bambu-state") if p["id"] == ID], 20)[-1]
-    assert list(state) == ["id", "state"] and state["state"]["connection"] == "online", state
+    assert state["state"]["connection"] == "online", state
+    # Again the order as the page sees it: the driver's answer may reorder members.
+    keys = d.eval("return window.__fixture.events.filter(e => e.event === 'bambu-state')"
+                  ".map(e => Object.keys(e.payload));")
+    assert keys and all(k == ["id", "state"] for k in keys), keys
 
 
 def restored_in_page(world, d):
