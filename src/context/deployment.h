@@ -3,6 +3,9 @@
 // whoever needs them. Tests pass their own.
 #include <string>
 
+#include "base/json.h"
+#include "base/result.h"
+
 namespace korvane::hub {
 
 struct Deployment {
@@ -28,5 +31,9 @@ struct Deployment {
   // The printer vendor's wiki, which serves the help page about its desktop connector.
   std::string vendor_wiki_origin = "https://wiki.bambulab.com";
 };
+
+// `deployment` with the members `overrides` names replaced (tests point the hub at their stand-ins).
+// An unknown member or a value that is no string is an error.
+base::Result<Deployment> deployment_with(Deployment deployment, const base::json::Json& overrides);
 
 }  // namespace korvane::hub

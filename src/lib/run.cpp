@@ -17,11 +17,10 @@
 #include "context/context.h"
 #include "lib/dispatcher.h"
 #include "lib/paths.h"
+#include "lib/product_plugins.h"
 #include "lib/setup.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
-#include "plugins/device/plugin.h"
-#include "plugins/vpn/plugin.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/shell.h"
 #include "shell/plugins/plugins.h"
@@ -230,10 +229,11 @@ int run(int argc, char** argv, const shell::EmbeddedAssets& assets, RunOptions o
   auto stock =
       shell::plugins::make_stock_plugins(std::move(settings), host, shell::plugins::url_scopes_of(ctx.authority));
   // The registration order is the initialisation order.
-  // The application's own plugins sit between dialog and updater: device, (sign-in), vpn.
-  for (auto& p : {stock.log, stock.shell, stock.deep_link, stock.opener, stock.http, stock.notification, stock.dialog,
-                  plugins::device::make_device_plugin(), plugins::vpn::make_vpn_plugin(), stock.updater, stock.process})
+  // The application's own plugins sit between dialog and updater.
+  for (auto& p : {stock.log, stock.shell, stock.deep_link, stock.opener, stock.http, stock.notification, stock.dialog})
     app.register_plugin(p);
+  for (auto& p : product_plugins(options.deployment)) app.register_plugin(p);
+  for (auto& p : {stock.updater, stock.process}) app.register_plugin(p);
   for (auto& p : stock.core) app.register_plugin(p);
   for (auto& p : options.extra_plugins) app.register_plugin(p);
 

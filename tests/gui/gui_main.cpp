@@ -6,6 +6,7 @@
 //    length, progress on a channel),
 //    admitted for our own page;
 //  - a record of every access decision and of every sign-in completion the deep links start;
+//  - $KORVANE_GUI_DEPLOYMENT: a JSON file of deployment members that point the hub at stand-ins;
 //  - $KORVANE_GUI_FAIL_SETUP: the setup hook fails with that message;
 //  - $KORVANE_GUI_BAMBU_ROOT: a DER file that printer certificates are checked against instead
 //    of the vendor's roots.
@@ -341,6 +342,16 @@ void start_driver(shell::gtk::Shell& shell, shell::App& app) {
 int main(int argc, char** argv) {
   hub::start_process();
   hub::RunOptions options;
+  if (const char* file = std::getenv("KORVANE_GUI_DEPLOYMENT")) {
+    std::ifstream in(file, std::ios::binary);
+    auto overrides = shell::Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    auto d = hub::deployment_with({}, overrides);
+    if (!d.ok()) {
+      std::fprintf(stderr, "%s\n", d.error().c_str());
+      return 2;
+    }
+    options.deployment = std::move(*d);
+  }
   options.extra_plugins.push_back(std::make_shared<EchoPlugin>());
   options.wrap_policy = [](std::shared_ptr<const shell::AccessPolicy> inner) {
     return std::make_shared<RecordingPolicy>(std::move(inner));

@@ -34,6 +34,7 @@
 #include "bambu/startup.h"
 #include "lib/dispatcher.h"
 #include "lib/paths.h"
+#include "lib/product_plugins.h"
 #include "lib/setup.h"
 #include "lib/small_commands.h"
 #include "printer_http/credentials.h"
@@ -100,8 +101,8 @@ struct Pending {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: korvane-harness [--test-plugin] [--power-root DIR] [--linger-ms N]\n"
-               "                       [--upload-stall-ms N] [--upload-answer-ms N]\n"
+               "usage: korvane-harness [--test-plugin] [--product-plugins] [--deployment JSON-FILE]\n"
+               "                       [--power-root DIR] [--linger-ms N] [--upload-stall-ms N] [--upload-answer-ms N]\n"
                "                       [--bambu-root DER-FILE]... [--ssdp-bind ADDR] [--ssdp-port N]\n"
                "  reads JSON requests from standard input, one per line\n");
 }
@@ -110,6 +111,8 @@ void usage() {
 
 int main(int argc, char** argv) {
   bool test_plugin = false;
+  bool product = false;  // the application's own plugins (device, sign-in, vpn)
+  hub::Deployment deployment;
   int linger_ms = 0;
   std::string power_root = "/sys/class/power_supply";
   hub::printer_http::PrinterHttpSettings printer_settings;
@@ -120,6 +123,17 @@ int main(int argc, char** argv) {
     if (a == "--test-plugin") test_plugin = true;
     else if (a == "--power-root" && i + 1 < argc) power_root = argv[++i];
     else if (a == "--linger-ms" && i + 1 < argc) linger_ms = std::atoi(argv[++i]);
+    else if (a == "--product-plugins") product = true;
+    else if (a == "--deployment" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      auto overrides = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+      auto d = hub::deployment_with(deployment, overrides);
+      if (!d.ok()) {
+        std::fprintf(stderr, "%s\n", d.error().c_str());
+        return 2;
+      }
+      deployment = std::move(*d);
+    }
     else if (a == "--upload-stall-ms" && i + 1 < argc) printer_settings.stall_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
     else if (a == "--upload-answer-ms" && i + 1 < argc) printer_settings.answer_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
     else if (a == "--bambu-root" && i + 1 < argc) {
@@ -157,6 +171,9 @@ int main(int argc, char** argv) {
     for (const auto& der : bambu_roots) fleet.driver.roots.emplace_back(der);
   }
   app.manage(std::make_shared<hub::bambu::FleetSettings>(fleet));
+  app.manage(std::make_shared<hub::Deployment>(deployment));
+  if (product)
+    for (auto& p : hub::product_plugins(deployment)) app.register_plugin(p);
   if (test_plugin) app.register_plugin(std::make_shared<harness::TestPlugin>());
   if (auto st = app.setup_plugins(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
