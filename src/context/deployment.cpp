@@ -23,6 +23,7 @@ constexpr Member kMembers[] = {
     {"website_origin", &Deployment::website_origin},
     {"web_slicer_origin", &Deployment::web_slicer_origin},
     {"vendor_wiki_origin", &Deployment::vendor_wiki_origin},
+    {"tls_ca_file", &Deployment::tls_ca_file},
 };
 
 }  // namespace

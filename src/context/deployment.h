@@ -28,6 +28,9 @@ struct Deployment {
   // Web sites the page may hand to the system browser.
   std::string website_origin = "https://korvane.tech";
   std::string web_slicer_origin = "https://slicer.korvane.tech";
+  // A CA bundle trusted instead of the system's for the hub's and the identity server's TLS
+  // (tests point it at their own authority); empty: the system's store.
+  std::string tls_ca_file;
   // The printer vendor's wiki, which serves the help page about its desktop connector.
   std::string vendor_wiki_origin = "https://wiki.bambulab.com";
 };

@@ -1,0 +1,117 @@
+"""Talks to the headless runner (korvane-harness) line by line while it runs: requests go in as
+they are needed, and every output line is kept with the moment it arrived.
+
+    h = Harness([runner, "--product-plugins", "--deployment", file], env, stderr_path)
+    kind, value = h.outcome(h.call("plugin:auth|status"))
+"""
+import base64
+import itertools
+import json
+import subprocess
+import threading
+import time
+
+
+class Harness:
+    def __init__(self, argv, env, stderr_path):
+        self._stderr = open(stderr_path, "ab")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, env=env)
+        self.lines = []  # (arrival, parsed line)
+        self._cv = threading.Condition()
+        self._ids = itertools.count(1)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            if not raw.strip():
+                continue
+            line = json.loads(raw)
+            with self._cv:
+                self.lines.append((time.monotonic(), line))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def send(self, cmd, args=None, raw=None, body=None, headers=None, page=None):
+        """Sends one request (JSON arguments, a raw body or another JSON body); its id."""
+        request_id = next(self._ids)
+        request = {"id": request_id, "cmd": cmd}
+        if raw is not None:
+            request["raw"] = base64.b64encode(raw).decode()
+        elif body is not None:
+            request["body"] = body
+        else:
+            request["args"] = args or {}
+        if headers:
+            request["headers"] = headers
+        if page:
+            request["page"] = page
+        self.proc.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())
+        self.proc.stdin.flush()
+        return request_id
+
+    def reply(self, request_id, timeout=30):
+        """The reply line of a request: {"id", "reply"}, {"id", "raw"} or {"id", "error"}."""
+        return self.wait(lambda line: line.get("id") == request_id, timeout)[1]
+
+    def call(self, cmd, args=None, timeout=30, **kw):
+        return self.reply(self.send(cmd, args, **kw), timeout)
+
+    @staticmethod
+    def outcome(reply):
+        """What a command answered: ("ok", value), ("ok", bytes) for a raw reply, or ("error", text)."""
+        if "error" in reply:
+            return ("error", reply["error"])
+        if "raw" in reply:
+            return ("ok", base64.b64decode(reply["raw"]))
+        return ("ok", reply["reply"])
+
+    def wait(self, predicate, timeout, start=0):
+        """The first (index, line) from `start` on that matches."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if predicate(self.lines[i][1]):
+                        return i, self.lines[i][1]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"timed out waiting; lines so far: {self.lines[-5:]}")
+                self._cv.wait(left)
+
+    def events(self, name, start=0):
+        """(index, arrival, payload) of every event of that name."""
+        with self._cv:
+            return [(i, t, line["payload"]) for i, (t, line) in enumerate(self.lines)
+                    if i >= start and line.get("event") == name]
+
+    def count(self):
+        with self._cv:
+            return len(self.lines)
+
+    def vm_hwm_kib(self):
+        """The runner's peak resident memory so far."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def close(self, timeout=20):
+        """Ends the input, as the window closing ends the program; the exit code."""
+        self.proc.stdin.close()
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        finally:
+            self._reader.join(5)
+            self._stderr.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
