@@ -1,15 +1,15 @@
 """Drives the headless hub (korvane-harness) one JSON line at a time, and starts the peers."""
-import base64
 import json
 import os
 import struct
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from harness import Harness  # noqa: E402
 
 
 def frame(meta, body=b""):
@@ -52,72 +52,16 @@ class Peers:
         self.proc.wait(timeout=10)
 
 
-class Hub:
-    """One harness process; requests get ids, replies and channel messages are collected."""
+class Hub(Harness):
+    """One runner process with the printer commands' helpers."""
 
     def __init__(self, harness, args=(), env=None):
-        self.proc = subprocess.Popen([harness, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=sys.stderr, env=env)
-        self.cv = threading.Condition()
-        self.replies = {}
-        self.channel = []  # (monotonic time, channel id, message)
-        self.next_id = 0
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__([harness, *args], env)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            msg = json.loads(line)
-            with self.cv:
-                if "channel" in msg:
-                    self.channel.append((time.monotonic(), msg["channel"], msg["message"]))
-                elif "id" in msg:
-                    self.replies[msg["id"]] = msg
-                self.cv.notify_all()
-
-    def send(self, cmd, args=None, raw=None, body=None, headers=None, page=None):
-        with self.cv:
-            self.next_id += 1
-            rid = self.next_id
-        req = {"id": rid, "cmd": cmd}
-        if raw is not None:
-            req["raw"] = base64.b64encode(raw).decode()
-        elif body is not None:
-            req["body"] = body
-        else:
-            req["args"] = args or {}
-        if headers:
-            req["headers"] = headers
-        if page:
-            req["page"] = page
-        self.proc.stdin.write((json.dumps(req) + "\n").encode())
-        self.proc.stdin.flush()
-        return rid
-
-    def wait(self, rid, timeout=60):
-        with self.cv:
-            if not self.cv.wait_for(lambda: rid in self.replies, timeout):
-                raise AssertionError("no reply to request %d" % rid)
-            return self.replies.pop(rid)
-
-    def done(self, rid):
-        with self.cv:
-            return rid in self.replies
-
-    def call(self, *a, timeout=60, **k):
-        return self.wait(self.send(*a, **k), timeout)
-
-    @staticmethod
-    def outcome(reply):
-        """What a command answered: ("ok", value) or ("error", text)."""
-        if "error" in reply:
-            return ("error", reply["error"])
-        if "raw" in reply:
-            return ("ok", base64.b64decode(reply["raw"]))
-        return ("ok", reply["reply"])
-
-    def result(self, rid, timeout=60):
-        return self.outcome(self.wait(rid, timeout))
+    def close(self):
+        code = super().close(60)
+        if code != 0:
+            raise AssertionError("harness exited with %s" % code)
 
     def fetch(self, meta, body=b"", page=None):
         return self.send("printer_fetch", raw=frame(meta, body), page=page)
@@ -139,20 +83,6 @@ class Hub:
                 break
             assert piece[-1] == 0, piece[-1]
         return head, data, pieces
-
-    def vm_hwm_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
-
-    def close(self):
-        self.proc.stdin.close()
-        code = self.proc.wait(timeout=60)
-        self.reader.join(timeout=10)
-        if code != 0:
-            raise AssertionError("harness exited with %d" % code)
 
 
 class Checks:

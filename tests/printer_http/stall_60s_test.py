@@ -19,12 +19,11 @@ check.eq("open", hub.result(rid), ("ok", None))
 answer = None
 while answer is None:
     r = hub.send("printer_upload_chunk", raw=b"s" * MiB, headers={"Printer-Upload-Id": "s"})
-    reply = hub.wait(r, timeout=120)
+    reply = hub.reply(r, timeout=120)
     if "error" in reply:
         answer = reply["error"]
 ended = time.monotonic()
-with hub.cv:
-    last_progress = max(t for t, _, _ in hub.channel)
+last_progress = max(t for t, _, _ in hub.channel())
 idle = ended - last_progress
 print("failed %.1fs after the last progress message" % idle)
 check.eq("the stall failure", answer, "Upload stalled: no progress for 60s")

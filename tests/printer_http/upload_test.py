@@ -46,8 +46,7 @@ def cancel(uid):
 
 
 def progress(ch):
-    with hub.cv:
-        return [(t, m) for t, c, m in hub.channel if c == ch]
+    return [(t, m) for t, c, m in hub.channel(ch)]
 
 
 def upload(uid, url, data, piece=MiB, **kw):

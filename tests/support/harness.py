@@ -13,10 +13,12 @@ import time
 
 
 class Harness:
-    def __init__(self, argv, env, stderr_path):
-        self._stderr = open(stderr_path, "ab")
+    def __init__(self, argv, env=None, stderr_path=None):
+        """Standard error goes to `stderr_path` (appended), or stays the test's own."""
+        self._stderr = open(stderr_path, "ab") if stderr_path else None
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, env=env)
         self.lines = []  # (arrival, parsed line)
+        self._replies = {}  # request id -> reply line
         self._cv = threading.Condition()
         self._ids = itertools.count(1)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -29,6 +31,8 @@ class Harness:
             line = json.loads(raw)
             with self._cv:
                 self.lines.append((time.monotonic(), line))
+                if "id" in line:
+                    self._replies[line["id"]] = line
                 self._cv.notify_all()
         with self._cv:
             self._cv.notify_all()
@@ -51,11 +55,32 @@ class Harness:
         self.proc.stdin.flush()
         return request_id
 
-    def reply(self, request_id, timeout=30):
+    def reply(self, request_id, timeout=60):
         """The reply line of a request: {"id", "reply"}, {"id", "raw"} or {"id", "error"}."""
-        return self.wait(lambda line: line.get("id") == request_id, timeout)[1]
+        with self._cv:
+            if not self._cv.wait_for(lambda: request_id in self._replies or not self._running(), timeout) \
+                    or request_id not in self._replies:
+                raise AssertionError(f"no reply to request {request_id}; lines so far: {self.lines[-5:]}")
+            return self._replies[request_id]
 
-    def call(self, cmd, args=None, timeout=30, **kw):
+    def done(self, request_id):
+        """Whether the request has been answered."""
+        with self._cv:
+            return request_id in self._replies
+
+    def result(self, request_id, timeout=60):
+        return self.outcome(self.reply(request_id, timeout))
+
+    def channel(self, channel_id=None):
+        """(arrival, channel id, message) of every channel message (of one channel)."""
+        with self._cv:
+            return [(t, line["channel"], line["message"]) for t, line in self.lines
+                    if "channel" in line and channel_id in (None, line["channel"])]
+
+    def _running(self):
+        return self.proc.poll() is None or self._reader.is_alive()
+
+    def call(self, cmd, args=None, timeout=60, **kw):
         return self.reply(self.send(cmd, args, **kw), timeout)
 
     @staticmethod
@@ -76,7 +101,7 @@ class Harness:
                     if predicate(self.lines[i][1]):
                         return i, self.lines[i][1]
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                if left <= 0 or not self._running():
                     raise AssertionError(f"timed out waiting; lines so far: {self.lines[-5:]}")
                 self._cv.wait(left)
 
@@ -109,7 +134,8 @@ class Harness:
             return None
         finally:
             self._reader.join(5)
-            self._stderr.close()
+            if self._stderr:
+                self._stderr.close()
 
     def kill(self):
         if self.proc.poll() is None:
