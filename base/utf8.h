@@ -16,5 +16,7 @@ std::string_view trim_unicode_space(std::string_view text);
 // UTF-8 with every maximal invalid subsequence replaced by U+FFFD (the "maximal subpart" rule).
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace korvane::base

@@ -1,5 +1,7 @@
 #include "korvane-bambu/cert_verify.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <ctime>
 #include <iterator>
@@ -143,41 +145,6 @@ std::optional<std::int64_t> epoch_seconds(const ASN1_TIME* time) {
                               chrono::day{static_cast<unsigned>(tm.tm_mday)}};
   return date.time_since_epoch().count() * std::int64_t{86400} + tm.tm_hour * 3600 +
          tm.tm_min * 60 + tm.tm_sec;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t follow = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      follow = 1;
-      code = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      follow = 2;
-      code = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      follow = 3;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= follow) return false;
-    for (std::size_t k = 1; k <= follow; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if (follow == 2 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) return false;
-    if (follow == 3 && (code < 0x10000 || code > 0x10ffff)) return false;
-    i += follow + 1;
-  }
-  return true;
 }
 
 // --- The signature table -----------------------------------------------------------------------
@@ -510,7 +477,7 @@ base::Result<std::string> common_name(X509* certificate) {
   }
   std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                    static_cast<std::size_t>(ASN1_STRING_length(value)));
-  if (!valid_utf8(text)) return err("CN сертификата принтера — не строка: invalid UTF-8");
+  if (!base::is_valid_utf8(text)) return err("CN сертификата принтера — не строка: invalid UTF-8");
   return text;
 }
 

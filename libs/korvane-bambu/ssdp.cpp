@@ -1,5 +1,7 @@
 #include "korvane-bambu/ssdp.h"
 
+#include "base/utf8.h"
+
 #include <map>
 
 #include <fmt/core.h>
@@ -10,39 +12,6 @@ namespace {
 
 constexpr std::string_view kNotificationType = "urn:bambulab-com:device:3dprinter:1";
 constexpr std::size_t kMaxText = 128;
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -138,7 +107,7 @@ std::optional<SsdpAnnouncement> ssdp_parse_notify(std::span<const std::uint8_t> 
                                                   Ipv4Address source) {
   if (datagram.size() > kMaxSsdpDatagram) return std::nullopt;
   std::string_view rest(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-  if (!valid_utf8(rest)) return std::nullopt;
+  if (!base::is_valid_utf8(rest)) return std::nullopt;
 
   std::string_view start = next_line(rest);
   while (!start.empty() && is_space(start.front())) start.remove_prefix(1);

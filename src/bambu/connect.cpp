@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "bambu/utf8.h"
+#include "base/utf8.h"
 
 namespace korvane::hub::bambu {
 
@@ -76,7 +76,7 @@ base::Status bambu_connect_handoff(platform::Opener& opener, std::string_view pa
   struct stat st {};
   const std::string name = path.filename().string();
   if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || name.empty() ||
-      name == "." || name == ".." || !valid_utf8(name))
+      name == "." || name == ".." || !base::is_valid_utf8(name))
     return base::err("not_a_file");
   if (!ends_with_sliced_suffix(name)) return base::err("not_sliced");
   if (!opener.has_default_handler(kConnectScheme)) return base::err("not_installed");

@@ -14,7 +14,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "bambu/utf8.h"
 #include "korvane-bambu/models.h"
 
 namespace korvane::hub::bambu {
@@ -80,7 +79,7 @@ CodeRead read_access_code(const Json& object, platform::DataProtection& protecti
     auto blob = base::base64_decode(p->get_ref<const std::string&>());
     if (blob.ok()) {
       auto plain = protection.unprotect(*blob);
-      if (plain.ok() && valid_utf8(*plain)) {
+      if (plain.ok() && base::is_valid_utf8(*plain)) {
         out.code = std::move(*plain);
         return out;
       }
@@ -308,23 +307,10 @@ std::optional<drv::SessionTarget> entry_session_target(const Entry& entry) {
 }
 
 base::Result<std::string> validate_name(std::string_view name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  std::size_t len = 0;
-  while (begin < end && base::is_unicode_white_space(decode_utf8_at(name, begin, len))) begin += len;
-  // Trailing white space: walk back to the start of each scalar value.
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) --start;
-    if (!base::is_unicode_white_space(decode_utf8_at(name, start, len))) break;
-    end = start;
-  }
-  std::string_view trimmed = name.substr(begin, end - begin);
+  const std::string_view trimmed = base::trim_unicode_space(name);
+  // Scalar values of the (parsed, so valid) text: every byte that continues none starts one.
   std::size_t count = 0;
-  for (std::size_t i = 0; i < trimmed.size(); i += len) {
-    decode_utf8_at(trimmed, i, len);
-    ++count;
-  }
+  for (const unsigned char c : trimmed) count += (c & 0xC0) != 0x80;
   if (count < 1 || count > 64) return code("invalid_name");
   return std::string(trimmed);
 }

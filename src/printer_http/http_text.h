@@ -24,6 +24,7 @@ bool iequals(std::string_view a, std::string_view b);
 // The registered reason phrase of a status code, or nothing for a code without one.
 std::optional<std::string_view> reason_phrase(int status);
 
+using base::append_utf8;
 using base::is_valid_utf8;
 using base::utf8_lossy;
 
