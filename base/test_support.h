@@ -1,16 +1,23 @@
 #pragma once
-// Helpers for tests: a temporary folder tree and environment overrides that
-// are undone at the end of the test.
+// Helpers for tests: a temporary folder tree, environment overrides that are undone at the end
+// of the test, runs of command-line tools and peer processes that listen on a port.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/process.h"
 
 namespace korvane::base::testing {
 
@@ -21,6 +28,12 @@ inline std::filesystem::path source_dir() {
   if (dir && *dir) return dir;
   ADD_FAILURE() << "KORVANE_SOURCE_DIR is not set: run the tests through ctest, or set it to the source tree";
   return {};
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class TempTree {
@@ -73,6 +86,60 @@ class EnvOverride {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Runs argv (looked up on $PATH, no shell) and answers its exit code (127 when it cannot start,
+// -1 when a signal ended it); its standard output goes to `out` when given.
+inline int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  auto r = run_process(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (out) *out = r.out;
+  if (!r.started()) return 127;
+  return r.outcome == ProcessResult::Outcome::Exited ? r.exit_code : -1;
+}
+
+inline bool have_tool(const std::string& name) {
+  return !find_program(name, ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin").path.empty();
+}
+
+// A peer process whose first line on standard output is the port it listens on; `stop_signal`
+// ends it when this object goes away. port() is 0 when it did not start or printed no port.
+class ListeningChild {
+ public:
+  explicit ListeningChild(const std::vector<std::string>& argv, int stop_signal = SIGKILL) : signal_(stop_signal) {
+    // Everything that allocates happens before the fork: other threads may hold the heap lock.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipefd[1], 1);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    std::string line;
+    char c;
+    while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(pipefd[0]);
+    port_ = line.empty() ? 0 : std::atoi(line.c_str());
+  }
+  ~ListeningChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, signal_);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ListeningChild(const ListeningChild&) = delete;
+  ListeningChild& operator=(const ListeningChild&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int signal_;
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace korvane::base::testing

@@ -29,56 +29,16 @@ namespace korvane::net::testing {
 
 namespace asio = boost::asio;
 
-// Runs argv (no shell); its exit code.
-inline int run_tool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using base::testing::run_tool;
 
 // net/test_server.py, stopped when this object goes away; with a certificate it speaks TLS.
 class TestServer {
  public:
-  explicit TestServer(const std::string& name, const std::string& cert = "", const std::string& key = "") {
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipefd[1], 1);
-      ::execlp("python3", "python3", KORVANE_NET_TEST_SERVER, name.c_str(), cert.c_str(), key.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    std::string line;
-    char c;
-    while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(pipefd[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~TestServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-  int port() const { return port_; }
+  explicit TestServer(const std::string& name, const std::string& cert = "", const std::string& key = "")
+      : child_({"python3", KORVANE_NET_TEST_SERVER, name, cert, key}) {}
+  int port() const { return child_.port(); }
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, port_, path);
+    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, port(), path);
   }
   TestServer& tls() {
     tls_ = true;
@@ -86,8 +46,7 @@ class TestServer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  base::testing::ListeningChild child_;
   bool tls_ = false;
 };
 

@@ -15,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = base::json::Json;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_text;
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "base/test_support.h"
 #include "shell/runtime/app.h"
 
 namespace korvane::shell::plugins::testing {
@@ -73,37 +74,8 @@ struct Harness {
   }
 };
 
-// Runs argv (no shell) and answers its exit code; standard output goes to `out` when given.
-inline int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  // Everything that allocates happens before the fork: other threads may hold the heap lock.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline bool have_tool(const std::string& name) {
-  return run_tool({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
-}
+using base::testing::have_tool;
+using base::testing::run_tool;
 
 // A Python 3 standard-library HTTP server, stopped when this object goes away.
 //   /echo              the request as JSON (method, path, headers, body as latin-1, server name)
@@ -112,36 +84,9 @@ inline bool have_tool(const std::string& name) {
 //   anything else      a file of the static folder, or 404
 class PyServer {
  public:
-  PyServer(const std::string& host, int port, const std::string& name, const std::string& static_dir = "") {
-    std::string p = std::to_string(port);
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipefd[1], 1);
-      ::close(pipefd[0]);
-      ::close(pipefd[1]);
-      ::execlp("python3", "python3", "-c", kScript, host.c_str(), p.c_str(), name.c_str(), static_dir.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    std::string line;
-    char c;
-    while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(pipefd[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~PyServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  PyServer(const PyServer&) = delete;
-  PyServer& operator=(const PyServer&) = delete;
-  int port() const { return port_; }
+  PyServer(const std::string& host, int port, const std::string& name, const std::string& static_dir = "")
+      : child_({"python3", "-c", kScript, host, std::to_string(port), name, static_dir}, SIGTERM) {}
+  int port() const { return child_.port(); }
 
  private:
   static constexpr const char* kScript = R"PY(
@@ -187,8 +132,7 @@ s = S((host, port), H)
 print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
-  pid_t pid_ = -1;
-  int port_ = 0;
+  base::testing::ListeningChild child_;
 };
 
 }  // namespace korvane::shell::plugins::testing

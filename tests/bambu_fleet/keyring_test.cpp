@@ -16,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_text;
 
 void round_trip(const fs::path& key_file, const std::string& expected_store) {
   base::testing::TempTree tree;

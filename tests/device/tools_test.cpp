@@ -23,12 +23,7 @@ using namespace std::chrono_literals;
 using shell::Json;
 using shell::Reply;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_text;
 
 // Single-quoted for sh; the test's own paths only.
 std::string quoted(const std::string& s) {
