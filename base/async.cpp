@@ -37,7 +37,11 @@ asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
             }
           });
         }
-        lock.unlock();
+        // The caller's lock must read as released before the mutex is: a waker on another thread
+        // may resume the caller at once, and the caller locks it again.
+        std::mutex* m = lock.release();
+        lock = std::unique_lock<std::mutex>(*m, std::defer_lock);
+        m->unlock();
       },
       asio::use_awaitable);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -136,4 +137,41 @@ TEST(Runtime, BlockingWorkResumesOnTheRunTime) {
     co_return v + 1;
   }());
   EXPECT_EQ(value, 42);
+}
+
+// A waiter woken from another thread may resume before wait() has finished releasing its lock;
+// it must be able to lock again at once.
+TEST(WaitList, AWaiterWokenFromAnotherThreadLocksAgainAtOnce) {
+  Runtime rt(4, 1);
+  auto list = std::make_shared<WaitList>(rt.executor());
+  std::atomic<bool> done{false};
+  std::thread waker([&] {
+    while (!done) {
+      std::unique_lock lock(*list->mutex);
+      list->wake_one();
+    }
+  });
+  auto rounds = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<int> {
+        int n = 0;
+        for (; n < 50000; ++n) {
+          std::unique_lock lock(*list->mutex);
+          co_await list->wait(lock);
+          lock.lock();
+        }
+        co_return n;
+      },
+      asio::use_future);
+  std::string failure;
+  int n = 0;
+  try {
+    n = rounds.get();
+  } catch (const std::exception& e) {
+    failure = e.what();  // "Resource deadlock avoided" when the handover races
+  }
+  done = true;
+  waker.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(n, 50000);
 }
