@@ -3,7 +3,9 @@
 //  - next: the next task, one JSON line read from standard input ({"run":"quit"} at its end);
 //  - report: appends the page's result as one JSON line to $KORVANE_BENCH_RESULTS;
 //  - sink: takes a raw body and answers its length;
-//  - source: answers `size` raw bytes (JSON argument, or the Bench-Size header of a raw call).
+//  - source: answers `size` raw bytes (JSON argument, or the Bench-Size header of a raw call),
+//    written into the reply's memory file as they are made; with `whole: true` built whole in
+//    memory first, as most commands build theirs.
 // $KORVANE_BENCH_REFERENCE_ORIGIN (the loopback server the page compares with) stands in for
 // the hub's origin, so the page's policy admits it.
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "context/embedded_frontend.h"
 #include "lib/run.h"
 #include "shell/runtime/args.h"
+#include "shell/runtime/reply_file.h"
 
 using namespace korvane;
 using shell::Json;
@@ -75,16 +78,30 @@ class TaskQueue {
 
 // The bytes the page receives: a fixed pattern, copied in blocks so that making them costs little
 // beside carrying them.
-shell::Bytes pattern(std::size_t size) {
-  static const shell::Bytes block = [] {
+const shell::Bytes& block() {
+  static const shell::Bytes b = [] {
     shell::Bytes b(64 * 1024);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 131 + 7);
     return b;
   }();
+  return b;
+}
+
+shell::Bytes pattern(std::size_t size) {
   shell::Bytes out(size);
-  for (std::size_t at = 0; at < size; at += block.size())
-    std::memcpy(out.data() + at, block.data(), std::min(block.size(), size - at));
+  for (std::size_t at = 0; at < size; at += block().size())
+    std::memcpy(out.data() + at, block().data(), std::min(block().size(), size - at));
   return out;
+}
+
+base::Result<std::shared_ptr<const shell::ReplyFile>> pattern_file(std::size_t size) {
+  auto writer = shell::ReplyFileWriter::open();
+  if (!writer.ok()) return std::move(writer).take_error();
+  for (std::size_t at = 0; at < size; at += block().size()) {
+    auto st = writer->write(std::span(block()).first(std::min(block().size(), size - at)));
+    if (!st.ok()) return std::move(st).take_error();
+  }
+  return writer->finish();
 }
 
 class BenchPlugin final : public shell::Plugin {
@@ -121,6 +138,7 @@ class BenchPlugin final : public shell::Plugin {
     }
     if (command == "source") {
       std::uint64_t size = 0;
+      bool whole = false;
       if (call.raw()) {
         auto header = call.headers.get("Bench-Size");
         size = header ? std::strtoull(header->c_str(), nullptr, 10) : 0;
@@ -131,8 +149,19 @@ class BenchPlugin final : public shell::Plugin {
           return true;
         }
         size = *n;
+        const auto& args = std::get<Json>(call.body);
+        auto it = args.is_object() ? args.find("whole") : args.end();
+        whole = it != args.end() && *it == true;
       }
-      call.resolver.resolve_raw(pattern(size));
+      if (whole) {
+        call.resolver.resolve_raw(pattern(size));
+        return true;
+      }
+      auto file = pattern_file(size);
+      if (file.ok())
+        call.resolver.resolve_file(std::move(*file));
+      else
+        call.resolver.reject(file.error());
       return true;
     }
     return false;

@@ -5,8 +5,10 @@
   with its web processes while the page is idle, beside a bare web view showing the same page;
 - page→core raw bytes: a file the page holds sent as raw-body commands in pieces with several
   requests in flight, beside the same bytes posted from the same page to a loopback HTTP server;
-- core→page raw replies (to a JSON command and to a raw-body command), beside a loopback HTTP
-  GET of the same size read by the same page with getReader().
+- core→page raw replies of 64 MiB, 256 MiB and 1 GiB (to a JSON command and to a raw-body command,
+  written into their memory file as they are made, and to a JSON command whose reply is built
+  whole first), beside a loopback HTTP GET of the same size read by the same page with
+  getReader(), with the core's peak memory during each reply beside the reply's size.
 
 Run under tests/gui/run-under-xvfb. --smoke runs small sizes once and only checks completion."""
 
@@ -27,6 +29,16 @@ MiB = 1 << 20
 PAGE_ORIGIN = "korvane://localhost"
 UPLOAD_TARGET = 200.0  # MiB/s, and at least the loopback figure
 DOWNLOAD_TARGET = 100.0  # MiB/s
+DOWNLOAD_RATIO = 1.5  # at least this times the loopback GET
+MEMORY_ALLOWANCE = 64  # MiB the core may hold beyond the reply itself
+DOWNLOAD_SIZES = ((64 * MiB, 5), (256 * MiB, 3), (1024 * MiB, 3))  # size, runs of each kind
+SMOKE_SIZES = ((4 * MiB, 1),)
+DOWNLOAD_KINDS = {
+    "invoke": "a JSON command",
+    "invokeRaw": "a raw-body command",
+    "invokeWhole": "a JSON command, built whole",
+    "loopback": "",  # the reference
+}
 
 
 # ---- the loopback HTTP server the page compares with ----
@@ -168,6 +180,69 @@ def memory(pid):
     return (sum(parts.values()) / 1024, uss / 1024), {k: round(v / 1024, 1) for k, v in sorted(parts.items()) if v}
 
 
+class CorePeak:
+    """The core process's peak memory while one task runs, sampled: its resident set (and the
+    kernel's own high-water mark of it, reset before the task) plus the memory files of replies
+    it holds open, whose pages are in no mapping and so in no resident set."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self.stop = threading.Event()
+        try:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # resets VmHWM
+        except OSError:
+            pass
+        self.idle = self.sample()[0]
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def status_kib(self):
+        got = {}
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    name, _, rest = line.partition(":")
+                    if name in ("VmRSS", "VmHWM"):
+                        got[name] = int(rest.split()[0])
+        except OSError:
+            pass
+        return got.get("VmRSS", 0), got.get("VmHWM", 0)
+
+    def memory_files(self):
+        held = 0
+        folder = f"/proc/{self.pid}/fd"
+        try:
+            entries = os.listdir(folder)
+        except OSError:
+            return 0
+        for entry in entries:
+            path = os.path.join(folder, entry)
+            try:
+                if os.readlink(path).startswith("/memfd:korvane-reply"):
+                    held += os.stat(path).st_blocks * 512  # the pages it has, not its length
+            except OSError:
+                pass
+        return held
+
+    def sample(self):
+        rss, hwm = self.status_kib()
+        return rss * 1024 + self.memory_files(), hwm * 1024
+
+    def watch(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, self.sample()[0])
+            time.sleep(0.004)
+
+    def end(self):
+        """The peak above the level before the task, in bytes."""
+        self.stop.set()
+        self.thread.join()
+        now, hwm = self.sample()
+        return max(self.peak, now, hwm) - self.idle
+
+
 def wait_for(what, fn, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -269,27 +344,43 @@ class Bench:
 
     def transfers(self, task, pid):
         smoke = self.args.smoke
-        up, down, reps = (8 * MiB, 4 * MiB, 1) if smoke else (256 * MiB, 64 * MiB, 5)
-        kinds = [
-            ("upload", "channel", {"bytes": up, "piece": MiB, "inflight": 6}),
-            ("upload", "loopback", {"bytes": up, "piece": MiB, "inflight": 6, "url": self.reference.origin + "/sink"}),
-            ("download", "invoke", {"bytes": down}),
-            ("download", "invokeRaw", {"bytes": down}),
-            ("download", "loopback", {"bytes": down, "url": f"{self.reference.origin}/source?size={down}"}),
-        ]
-        rates = {(run, via): [] for run, via, _ in kinds}
-        cpu = {(run, via): 0.0 for run, via, _ in kinds}
-        moved = {(run, via): 0 for run, via, _ in kinds}
-        # Alternating, so a drift of the machine touches every kind alike.
-        for _ in range(reps):
-            for run, via, extra in kinds:
-                before = cpu_seconds(descendants(pid))
-                r = task(run=run, via=via, **extra)
-                cpu[(run, via)] += cpu_seconds(descendants(pid)) - before
-                moved[(run, via)] += r["bytes"]
-                rates[(run, via)].append(r["bytes"] / MiB / r["seconds"])
+        up, reps = (8 * MiB, 1) if smoke else (256 * MiB, 5)
+        groups = [[("upload", "channel", {"bytes": up, "piece": MiB, "inflight": 6}),
+                   ("upload", "loopback", {"bytes": up, "piece": MiB, "inflight": 6,
+                                           "url": self.reference.origin + "/sink"})]]
+        runs = [reps]
+        for size, n in SMOKE_SIZES if smoke else DOWNLOAD_SIZES:
+            group = []
+            for via in DOWNLOAD_KINDS:
+                extra = {"bytes": size}
+                if via == "loopback":
+                    extra["url"] = f"{self.reference.origin}/source?size={size}"
+                group.append(("download", f"{via} {size // MiB}", extra))
+            groups.append(group)
+            runs.append(n)
+        keys = [(run, via) for group in groups for run, via, _ in group]
+        rates = {k: [] for k in keys}
+        cpu = {k: 0.0 for k in keys}
+        moved = {k: 0 for k in keys}
+        peaks = {k: 0 for k in keys}
+        # Alternating within a group (the downloads of one size beside their loopback GET), so a
+        # drift of the machine touches every kind alike.
+        for group, n in zip(groups, runs):
+            for _ in range(n):
+                for run, via, extra in group:
+                    before = cpu_seconds(descendants(pid))
+                    sampler = CorePeak(pid)
+                    try:
+                        r = task(run=run, via=via.split()[0], **extra)
+                    finally:
+                        peak = sampler.end()
+                    cpu[(run, via)] += cpu_seconds(descendants(pid)) - before
+                    moved[(run, via)] += r["bytes"]
+                    rates[(run, via)].append(r["bytes"] / MiB / r["seconds"])
+                    peaks[(run, via)] = max(peaks[(run, via)], peak)
         return {k: {"MiB/s": statistics.median(v), "runs": [round(x, 1) for x in v],
-                    "cpu s/GiB": cpu[k] / (moved[k] / (1 << 30))} for k, v in rates.items()}, up, down
+                    "cpu s/GiB": cpu[k] / (moved[k] / (1 << 30)), "core peak MiB": peaks[k] / MiB}
+                for k, v in rates.items()}, up
 
     def run(self):
         launches = 1 if self.args.smoke else 3
@@ -307,14 +398,14 @@ class Bench:
         def med(rows, i):
             return statistics.median(r[i] for r in rows)
 
-        rates, up, down = figures
+        rates, up = figures
         lines = []
         out = {"launches": len(program)}
 
         def row(name, ours, ref, unit, ref_name, note=""):
             ratio = ours / ref if ref else float("inf")
             note = "" if self.args.smoke else note
-            lines.append(f"{name:<54} {ours:8.2f} {unit:<5}  {ref_name:<14} {ref:8.2f} {unit:<5}  ×{ratio:4.2f}  {note}")
+            lines.append(f"{name:<62} {ours:8.2f} {unit:<5}  {ref_name:<14} {ref:8.2f} {unit:<5}  ×{ratio:4.2f}  {note}")
             return ratio
 
         paint_p, paint_b = med(program, 0), med(bare, 0)
@@ -330,14 +421,25 @@ class Bench:
         met = up_c >= UPLOAD_TARGET and up_c >= up_l
         row(f"page→core raw bytes ({up // MiB} MiB in 1 MiB pieces)", up_c, up_l, "MiB/s", "loopback POST",
             f"target ≥{UPLOAD_TARGET:.0f} MiB/s and ≥1.0×: {'met' if met else 'NOT met'}")
-        down_l = rates[("download", "loopback")]["MiB/s"]
-        for via, name in (("invoke", "JSON command"), ("invokeRaw", "raw-body command")):
-            v = rates[("download", via)]["MiB/s"]
-            row(f"core→page raw reply ({down // MiB} MiB) to a {name}", v, down_l, "MiB/s", "loopback GET",
-                f"target ≥{DOWNLOAD_TARGET:.0f} MiB/s: {'met' if v >= DOWNLOAD_TARGET else 'NOT met'}")
+        for size, _ in SMOKE_SIZES if self.args.smoke else DOWNLOAD_SIZES:
+            n = size // MiB
+            label = f"{n} MiB" if n < 1024 else f"{n // 1024} GiB"
+            down_l = rates[("download", f"loopback {n}")]["MiB/s"]
+            ours = [(via, name) for via, name in DOWNLOAD_KINDS.items() if via != "loopback"]
+            for via, name in ours:
+                v = rates[("download", f"{via} {n}")]["MiB/s"]
+                met = v >= DOWNLOAD_TARGET and v >= DOWNLOAD_RATIO * down_l
+                row(f"core→page raw reply ({label}) to {name}", v, down_l, "MiB/s", "loopback GET",
+                    f"target ≥{DOWNLOAD_TARGET:.0f} MiB/s and ≥{DOWNLOAD_RATIO}×: {'met' if met else 'NOT met'}")
+            for via, name in ours:
+                peak = rates[("download", f"{via} {n}")]["core peak MiB"]
+                row(f"  core's peak memory above idle, {name}", peak, n, "MiB", "reply size",
+                    f"target ≤ reply + {MEMORY_ALLOWANCE} MiB: {'met' if peak <= n + MEMORY_ALLOWANCE else 'NOT met'}")
         lines.append("")
         lines.append("CPU of the program with its web processes (s per GiB moved): " + ", ".join(
             f"{run} {via} {v['cpu s/GiB']:.2f}" for (run, via), v in rates.items()))
+        lines.append("core's peak memory above idle (MiB): " + ", ".join(
+            f"{run} {via} {v['core peak MiB']:.0f}" for (run, via), v in rates.items()))
         lines.append("runs (MiB/s): " + "; ".join(f"{run} {via} {v['runs']}" for (run, via), v in rates.items()))
         lines.append(f"PSS parts (MiB): program {program[-1][2]}; bare web view {bare[-1][2]}")
         lines.append(f"origins seen by the loopback server: {sorted(o or '-' for o in self.reference.origins)}")

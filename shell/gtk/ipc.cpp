@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "shell/runtime/reply_file.h"
 
 namespace korvane::shell::gtk {
 
@@ -91,9 +92,14 @@ std::string reply_item(const Json& id, const Reply& reply) {
       item["value"] = reply.json;
       break;
     case Reply::Kind::Raw:
-      item["ok"] = true;
-      item["raw"] =
-          base::base64_encode(std::string_view(reinterpret_cast<const char*>(reply.raw.data()), reply.raw.size()));
+      if (auto bytes = raw_bytes(reply); bytes.ok()) {
+        item["ok"] = true;
+        item["raw"] =
+            base::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      } else {
+        item["ok"] = false;
+        item["error"] = bytes.error();
+      }
       break;
     case Reply::Kind::Failure:
       item["ok"] = false;
@@ -159,8 +165,12 @@ IpcResponse response_for(const Reply& reply) {
     case Reply::Kind::Json:
       return IpcResponse{200, "application/json",
                          text_bytes(base::json::dump(reply.json))};
-    case Reply::Kind::Raw:
-      return IpcResponse{200, "application/octet-stream", reply.raw};
+    case Reply::Kind::Raw: {
+      if (!reply.file) return IpcResponse{200, "application/octet-stream", reply.raw};
+      auto bytes = reply.file->read();
+      if (!bytes.ok()) return failure(400, bytes.error());
+      return IpcResponse{200, "application/octet-stream", std::move(*bytes)};
+    }
     case Reply::Kind::Failure:
       return failure(400, reply.message);
   }

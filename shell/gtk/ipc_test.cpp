@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/runtime/reply_file.h"
+
 namespace korvane::shell::gtk {
 namespace {
 
@@ -85,6 +87,19 @@ TEST(IpcResponse, MapsEachReplyKind) {
   EXPECT_EQ(failure.status, 400);
   EXPECT_EQ(failure.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(std::string(failure.body.begin(), failure.body.end()), "Не найдено");
+}
+
+TEST(IpcResponse, AReplyInAMemoryFileGoesOutAsItsBytes) {
+  auto writer = ReplyFileWriter::open();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->write(std::string_view("hi")).ok());
+  auto file = writer->finish();
+  ASSERT_TRUE(file.ok());
+  auto raw = response_for(Reply::sealed(*file));
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.content_type, "application/octet-stream");
+  EXPECT_EQ(raw.body, (Bytes{'h', 'i'}));
+  EXPECT_EQ(reply_item(4, Reply::sealed(*file)), R"({"kind":"reply","id":4,"ok":true,"raw":"aGk="})");
 }
 
 TEST(PageMessage, ReadsInvokeAndReadyWithTheKeyOnly) {

@@ -1,33 +1,18 @@
 #include "shell/gtk/large_replies.h"
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
-
+#include "base/log.h"
 #include "shell/gtk/ipc.h"
+#include "shell/runtime/reply_file.h"
 
 namespace korvane::shell::gtk {
 
-int sealed_memory_file(const Bytes& bytes) {
-  int fd = memfd_create("korvane-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  return fd;
-}
+namespace {
+constexpr const char* kTarget = "korvane::shell::gtk";
+}  // namespace
 
 void send_to_extension(WebKitWebView* view, const Parked& parked) {
   if (!view) {
@@ -42,12 +27,30 @@ void send_to_extension(WebKitWebView* view, const Parked& parked) {
 }
 
 std::optional<Parked> LargeReplies::park(Reply& reply, PageExtension* extension) const {
-  if (reply.kind != Reply::Kind::Raw || reply.raw.size() < min_bytes) return std::nullopt;
+  if (reply.kind != Reply::Kind::Raw || reply.raw_size() < min_bytes) return std::nullopt;
   if (extension && extension->ready) {
-    int fd = sealed_memory_file(reply.raw);
-    if (fd >= 0) return Parked{extension->next_token++, fd, {}};
+    if (!reply.file) {
+      auto file = ReplyFile::take(reply.raw);
+      if (file.ok())
+        reply.file = std::move(*file);
+      else
+        base::log::warn(kTarget, "a large reply takes the reply listener: {}", file.error());
+    }
+    if (reply.file) {
+      int fd = reply.file->duplicate();
+      if (fd >= 0) {
+        reply.file.reset();
+        return Parked{extension->next_token++, fd, {}};
+      }
+    }
   }
   if (!listener) return std::nullopt;
+  if (reply.file) {
+    auto view = reply.file->view();
+    if (!view.ok()) return std::nullopt;  // the channel answers with the error
+    std::shared_ptr<const void> owner = std::move(reply.file);
+    return Parked{0, -1, listener->offer(*view, std::move(owner))};
+  }
   return Parked{0, -1, listener->offer(std::move(reply.raw))};
 }
 

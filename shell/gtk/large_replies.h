@@ -28,9 +28,6 @@ struct Parked {
   std::string url;
 };
 
-// The bytes in a sealed memory file, or -1.
-int sealed_memory_file(const Bytes& bytes);
-
 // On the main loop: hands the memory file to the view's page extension (which checks the page).
 void send_to_extension(WebKitWebView* view, const Parked& parked);
 
@@ -38,7 +35,8 @@ struct LargeReplies {
   std::shared_ptr<ReplyListener> listener;
   std::size_t min_bytes = 0;
 
-  // Absent for every other reply, which takes the channel.
+  // Absent for every other reply, which takes the channel. A large reply's bytes leave `reply`:
+  // moved into a memory file (never copied whole beside themselves), or its file handed on.
   std::optional<Parked> park(Reply& reply, PageExtension* extension) const;
 };
 

@@ -101,8 +101,13 @@ struct ReplyListener::Impl {
   mutable std::mutex mutex;
   std::string secret;
   std::string page_origin;
+  // Bytes to send and whatever keeps them alive.
+  struct Body {
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;
+  };
   struct Entry {
-    std::shared_ptr<const Bytes> bytes;
+    Body body;
     GSource* timer = nullptr;  // our reference; dropping the entry destroys it
   };
   std::map<std::string, Entry> entries;
@@ -115,7 +120,7 @@ struct ReplyListener::Impl {
   struct Response {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::shared_ptr<const Bytes> body;
+    Body body;
     bool close = false;
   };
 
@@ -130,7 +135,7 @@ struct ReplyListener::Impl {
     std::string buffer;
     char chunk[8192]{};
     std::string head_out;
-    std::shared_ptr<const Bytes> body_out;
+    Body body_out;
     GOutputVector parts[2]{};  // the write may change them until it completes
     bool close_after = false;
   };
@@ -193,11 +198,11 @@ struct ReplyListener::Impl {
     if (end != std::string::npos) {
       auto head = parse_head(std::string_view(c->buffer).substr(0, end + 2));
       c->buffer.erase(0, end + 4);
-      Response r = head ? c->impl->answer(*head) : Response{400, {}, nullptr, true};
+      Response r = head ? c->impl->answer(*head) : Response{400, {}, {}, true};
       if (head && (head->announces_body() || head->wants_close())) r.close = true;
       return send(c, std::move(r));
     }
-    if (c->buffer.size() > kMaxHead) return send(c, Response{431, {}, nullptr, true});
+    if (c->buffer.size() > kMaxHead) return send(c, Response{431, {}, {}, true});
     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(c->socket));
     g_input_stream_read_async(in, c->chunk, sizeof c->chunk, G_PRIORITY_DEFAULT, c->cancel, &Impl::on_read, c);
   }
@@ -211,7 +216,7 @@ struct ReplyListener::Impl {
   }
 
   static void send(Connection* c, Response r) {
-    std::size_t length = r.body ? r.body->size() : 0;
+    std::size_t length = r.body.bytes.size();
     c->head_out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", r.status, reason(r.status), length);
     for (const auto& [name, value] : r.headers) c->head_out += fmt::format("{}: {}\r\n", name, value);
     if (r.close) c->head_out += "Connection: close\r\n";
@@ -219,7 +224,7 @@ struct ReplyListener::Impl {
     c->body_out = std::move(r.body);
     c->close_after = r.close;
     c->parts[0] = {c->head_out.data(), c->head_out.size()};
-    c->parts[1] = {c->body_out ? c->body_out->data() : nullptr, length};
+    c->parts[1] = {c->body_out.bytes.data(), length};
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket));
     g_output_stream_writev_all_async(out, c->parts, length ? 2 : 1, G_PRIORITY_DEFAULT, c->cancel, &Impl::on_sent, c);
   }
@@ -227,7 +232,7 @@ struct ReplyListener::Impl {
   static void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     auto* c = static_cast<Connection*>(data);
     bool ok = g_output_stream_writev_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
-    c->body_out.reset();
+    c->body_out = {};
     if (!ok || c->close_after) return finish(c);
     next(c);
   }
@@ -245,7 +250,7 @@ struct ReplyListener::Impl {
     const std::string* host_given = head.one("host");
     const std::string* origin = head.one("origin");
     if (origin_wanted.empty() || !host_given || *host_given != own_host || !origin || *origin != origin_wanted)
-      return Response{403, {}, nullptr, false};
+      return Response{403, {}, {}, false};
     Response r;
     r.headers = {{"Access-Control-Allow-Origin", origin_wanted}, {"Vary", "Origin"}};
     auto status = [&](int code) {
@@ -265,8 +270,9 @@ struct ReplyListener::Impl {
     if (head.announces_body()) return status(400);
     std::string_view target = head.target;
     if (target.substr(0, kReplyPath.size()) != kReplyPath) return status(404);
-    r.body = claim(target.substr(kReplyPath.size()));
-    if (!r.body) return status(404);
+    auto body = claim(target.substr(kReplyPath.size()));
+    if (!body) return status(404);
+    r.body = std::move(*body);
     r.headers.insert(r.headers.end(), {{"Content-Type", "application/octet-stream"},
                                        {"Cache-Control", "no-store"},
                                        {"Access-Control-Expose-Headers", "Content-Length"}});
@@ -280,14 +286,14 @@ struct ReplyListener::Impl {
     entry.timer = nullptr;
   }
 
-  std::shared_ptr<const Bytes> claim(std::string_view token) {
+  std::optional<Body> claim(std::string_view token) {
     std::lock_guard lock(mutex);
     auto it = entries.find(std::string(token));
-    if (it == entries.end()) return nullptr;
-    auto bytes = std::move(it->second.bytes);
+    if (it == entries.end()) return std::nullopt;
+    auto body = std::move(it->second.body);
     drop_timer(it->second);
     entries.erase(it);
-    return bytes;
+    return body;
   }
 
   static gboolean on_expired(gpointer data) {
@@ -348,11 +354,17 @@ void ReplyListener::serve(std::string secret, std::string page_origin) {
 }
 
 std::string ReplyListener::offer(std::vector<std::uint8_t> bytes) {
+  auto kept = std::make_shared<const Bytes>(std::move(bytes));
+  std::span<const std::uint8_t> view(*kept);
+  return offer(view, std::move(kept));
+}
+
+std::string ReplyListener::offer(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
   // The token only names the reply; the key still has to come with the call.
   std::string token = new_channel_secret();
   std::lock_guard lock(impl_->mutex);
   auto& entry = impl_->entries[token];
-  entry.bytes = std::make_shared<const Bytes>(std::move(bytes));
+  entry.body = Impl::Body{bytes, std::move(owner)};
   entry.timer = g_timeout_source_new(static_cast<guint>(impl_->settings.keep_unclaimed.count()));
   g_source_set_callback(
       entry.timer, &Impl::on_expired, new Impl::Expiry{impl_.get(), token},

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class ReplyListener {
   void serve(std::string secret, std::string page_origin);
   // Any thread: keeps the bytes for one GET and answers the URL to fetch them from.
   std::string offer(std::vector<std::uint8_t> bytes);
+  // The same for bytes that `owner` keeps alive until they are sent or dropped.
+  std::string offer(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner);
   // Replies offered and not fetched or dropped yet.
   std::size_t pending() const;
 

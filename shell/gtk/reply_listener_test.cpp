@@ -229,6 +229,25 @@ TEST(ReplyListener, RefusesEverythingUntilItServes) {
   EXPECT_EQ(send(port_of(*l), head_text(*l, at(path))).status, 200);
 }
 
+TEST(ReplyListener, ServesBytesTheirOwnerKeepsAndThenLetsItGo) {
+  auto l = listener();
+  ASSERT_TRUE(l);
+  l->serve(kSecret, kPage);
+  auto owner = std::make_shared<std::string>(2 << 20, 'x');
+  for (std::size_t i = 0; i < owner->size(); ++i) (*owner)[i] = static_cast<char>(i * 31 + (i >> 10));
+  std::weak_ptr<std::string> watch = owner;
+  const std::string expected = *owner;
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size());
+  auto url = l->offer(bytes, std::move(owner));
+  EXPECT_FALSE(watch.expired());
+  auto a = send(port_of(*l), head_text(*l, at(path_of(url))));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-length"], std::to_string(expected.size()));
+  EXPECT_EQ(a.body, expected);
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(ReplyListener, DropsAReplyNobodyFetched) {
   ReplyListenerSettings settings;
   settings.keep_unclaimed = 20ms;

@@ -2,7 +2,9 @@
 // memory file passed with a user message, read straight into a Uint8Array for the page's client,
 // so the bytes never go through the network stack. Only the top frame of our own page (the origin the shell passes at start-up) gets them.
 #include <cerrno>
+#include <cstdint>
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -32,6 +34,28 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
   g_object_set_data_full(G_OBJECT(page), kContextKey, webkit_frame_get_js_context(frame), g_object_unref);
 }
 
+// Faulting in the new array's pages is most of what the copy costs; with large pages one fault
+// covers 512 small ones. Only whole large pages inside the array are advised; it is a hint, which
+// the system may ignore.
+void prefer_large_pages(char* data, gsize size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+bool copy_out(int fd, char* data, gsize size) {
+  prefer_large_pages(data, size);
+  gsize at = 0;
+  while (at < size) {
+    ssize_t n = pread(fd, data + at, size - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<gsize>(n);
+  }
+  return true;
+}
+
 // Reads the file into a new Uint8Array of the page: array buffers over outside memory are not
 // allowed in the web process, so this one copy stays.
 void take(WebKitWebPage* page, guint64 token, int fd) {
@@ -47,14 +71,7 @@ void take(WebKitWebPage* page, guint64 token, int fd) {
   JSCValue* bytes = jsc_value_new_typed_array(js, JSC_TYPED_ARRAY_UINT8, size);
   gsize length = 0;
   auto* data = static_cast<char*>(jsc_value_typed_array_get_data(bytes, &length));
-  gsize at = 0;
-  while (data && at < length) {
-    ssize_t n = pread(fd, data + at, length - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    at += static_cast<gsize>(n);
-  }
-  if (at == size) {
+  if (data && length == size && copy_out(fd, data, size)) {
     JSCValue* result = jsc_value_function_call(fn, G_TYPE_DOUBLE, static_cast<double>(token), JSC_TYPE_VALUE, bytes,
                                                G_TYPE_NONE);
     if (result) g_object_unref(result);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "shell/runtime/reply_file.h"
+
 namespace korvane::shell {
 
 namespace {
@@ -29,6 +31,8 @@ std::optional<std::string> Headers::get(std::string_view name) const {
     if (same_name(n, name)) return v;
   return std::nullopt;
 }
+
+std::size_t Reply::raw_size() const { return file ? file->size() : raw.size(); }
 
 struct Resolver::State {
   explicit State(Sink s) : sink(std::move(s)) {}

@@ -34,16 +34,27 @@ class Headers {
 // The arguments of a call: a JSON value (normally an object keyed by camelCase names) or raw bytes.
 using Body = std::variant<Json, Bytes>;
 
+class ReplyFile;  // shell/runtime/reply_file.h
+
 struct Reply {
   enum class Kind { Json, Raw, Failure };
   Kind kind = Kind::Json;
   Json json;           // Kind::Json
-  Bytes raw;           // Kind::Raw
+  Bytes raw;           // Kind::Raw, unless the bytes are in `file`
   std::string message; // Kind::Failure: the page sees a rejected call with this string
+  // Kind::Raw: the bytes in a sealed memory file instead of `raw`, for large replies written
+  // there as they were produced (ReplyFileWriter); the page gets the file itself.
+  std::shared_ptr<const ReplyFile> file = {};
 
   static Reply ok(Json value) { return Reply{Kind::Json, std::move(value), {}, {}}; }
   static Reply bytes(Bytes value) { return Reply{Kind::Raw, nullptr, std::move(value), {}}; }
+  static Reply sealed(std::shared_ptr<const ReplyFile> bytes) {
+    return Reply{Kind::Raw, nullptr, {}, {}, std::move(bytes)};
+  }
   static Reply failure(std::string text) { return Reply{Kind::Failure, nullptr, {}, std::move(text)}; }
+
+  // Kind::Raw: the number of bytes, wherever they are.
+  std::size_t raw_size() const;
 };
 
 // Sends exactly one reply, from any thread. Later replies are ignored; a resolver dropped without
@@ -56,6 +67,7 @@ class Resolver {
 
   void resolve(Json value) const { send(Reply::ok(std::move(value))); }
   void resolve_raw(Bytes value) const { send(Reply::bytes(std::move(value))); }
+  void resolve_file(std::shared_ptr<const ReplyFile> bytes) const { send(Reply::sealed(std::move(bytes))); }
   void reject(std::string message) const { send(Reply::failure(std::move(message))); }
   void send(Reply reply) const;
   bool answered() const;

@@ -68,6 +68,8 @@ async function readAll(response) {
 
 const receivers = {
   invoke: (task) => invoke("plugin:bench|source", { size: task.bytes }),
+  // The same reply built whole in the core first, as most commands make theirs.
+  invokeWhole: (task) => invoke("plugin:bench|source", { size: task.bytes, whole: true }),
   invokeRaw: (task) => invokeRaw("plugin:bench|source", new Uint8Array(0), { "Bench-Size": String(task.bytes) }),
   loopback: async (task) => readAll(await fetch(task.url)),
 };
