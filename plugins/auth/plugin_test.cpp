@@ -1,0 +1,150 @@
+#include "plugins/auth/plugin.h"
+
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "base/test_support.h"
+#include "shell/runtime/main_thread.h"
+
+namespace korvane::plugins::auth {
+namespace {
+
+using shell::Json;
+using shell::Reply;
+
+struct App {
+  base::testing::TempTree tree;
+  base::Runtime rt{2, 1};
+  shell::QueueMainThread main;
+  shell::App app{rt, main};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  App() {
+    AuthPluginSettings s;
+    // Nothing listens there: a command that reached the network would answer Offline.
+    s.identity.origin = "https://127.0.0.1:1";
+    s.identity.client_id = "client";
+    s.protection = platform::make_data_protection({platform::make_file_key_store(tree.root() / "k.key")});
+    s.store_dir = tree.root() / "auth";
+    s.diag = [this](std::string_view l) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(l);
+    };
+    app.register_plugin(make_auth_plugin(std::move(s)));
+    EXPECT_TRUE(app.setup_plugins().ok());
+  }
+  ~App() { rt.shutdown(); }
+
+  Reply call(const std::string& command, Json args = Json::object()) {
+    std::promise<Reply> promise;
+    auto future = promise.get_future();
+    shell::Invoke call;
+    call.command = command;
+    call.body = std::move(args);
+    call.resolver = shell::Resolver([&promise](Reply r) { promise.set_value(std::move(r)); });
+    app.invoke(std::move(call));
+    return future.get();
+  }
+  bool saw(std::string_view line) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST(AuthPlugin, SeventeenNamesAndTheLaterOnesAnswerNotFound) {
+  App a;
+  for (const char* name : kLaterCommands) {
+    auto r = a.call(std::string("plugin:auth|") + name);
+    EXPECT_EQ(r.kind, Reply::Kind::Failure) << name;
+    EXPECT_EQ(r.message, fmt::format("Command plugin:auth|{} not found", name));
+  }
+  EXPECT_EQ(a.call("plugin:auth|nope").message, "Command plugin:auth|nope not found");
+  EXPECT_EQ(std::size(kLaterCommands), 8u);
+  EXPECT_TRUE(a.app.try_state<TokenStore>());
+}
+
+TEST(AuthPlugin, EmptyStoreAnswersWithoutTheNetwork) {
+  App a;
+  auto status = a.call("plugin:auth|status");
+  ASSERT_EQ(status.kind, Reply::Kind::Json) << status.message;
+  EXPECT_EQ(status.json, (Json{{"status", "unauthenticated"}}));
+  EXPECT_TRUE(a.saw("[auth] no access_token in keychain"));
+  EXPECT_EQ(a.call("plugin:auth|get_token").message, "Not authenticated");
+  EXPECT_EQ(a.call("plugin:auth|get_user_info").message, "Not authenticated");
+  EXPECT_EQ(a.call("plugin:auth|refresh").message, "Not authenticated");
+}
+
+TEST(AuthPlugin, LogoutDropsEveryTokenAndRestoreSkipsTheCheck) {
+  App a;
+  auto store = a.app.try_state<TokenStore>();
+  ASSERT_TRUE(store->save_access_token("a").ok());
+  ASSERT_TRUE(store->save_refresh_token("r").ok());
+  ASSERT_TRUE(store->save_user_info({"e", "n", std::nullopt}).ok());
+  ASSERT_TRUE(store->paired_token_put("p", "t").ok());
+  auto out = a.call("plugin:auth|logout");
+  ASSERT_EQ(out.kind, Reply::Kind::Json) << out.message;
+  EXPECT_EQ(out.json, nullptr);
+  EXPECT_EQ(store->get_access_token(), std::nullopt);
+  EXPECT_EQ(store->get_refresh_token(), std::nullopt);
+  EXPECT_EQ(store->load_user_info(), std::nullopt);
+  EXPECT_TRUE(store->is_logged_out());
+  EXPECT_EQ(store->paired_token_lookup("p"), "t");
+
+  auto restored = a.call("plugin:auth|restore_session");
+  EXPECT_EQ(restored.json, (Json{{"status", "unauthenticated"}}));
+  EXPECT_TRUE(a.saw("[auth] restore_session called"));
+  EXPECT_TRUE(a.saw("[auth] user explicitly logged out, skipping auto-restore"));
+  EXPECT_FALSE(a.saw("[auth] status() called — checking keychain..."));
+}
+
+TEST(AuthPlugin, OfflineWithACachedProfileKeepsOnlyALiveSession) {
+  App a;
+  auto store = a.app.try_state<TokenStore>();
+  // exp far ahead, then long past.
+  const std::string live = "h.eyJleHAiOjQxMDI0NDQ4MDB9.s";   // {"exp":4102444800}
+  const std::string dead = "h.eyJleHAiOjE2MDAwMDAwMDB9.s";   // {"exp":1600000000}
+  ASSERT_TRUE(store->save_access_token(live).ok());
+  ASSERT_TRUE(store->save_user_info({"e", "n", "u"}).ok());
+  auto kept = a.call("plugin:auth|status");
+  ASSERT_EQ(kept.kind, Reply::Kind::Json) << kept.message;
+  EXPECT_EQ(kept.json.dump(),
+            R"({"status":"authenticated","token":")" + live +
+                R"(","userInfo":{"email":"e","name":"n","preferred_username":"u"}})");
+  ASSERT_TRUE(store->save_access_token(dead).ok());
+  ASSERT_TRUE(store->save_user_info({"e", "n", "u"}).ok());
+  EXPECT_EQ(a.call("plugin:auth|status").json, (Json{{"status", "unauthenticated"}}));
+  auto unreachable = a.call("plugin:auth|get_user_info");
+  EXPECT_EQ(unreachable.message, "Offline: error sending request for url (https://127.0.0.1:1/application/o/userinfo/)");
+}
+
+TEST(AuthPlugin, PairedTokenCommands) {
+  App a;
+  EXPECT_EQ(a.call("plugin:auth|get_paired_token", {{"printerId", "p1"}}).json, nullptr);
+  EXPECT_EQ(a.call("plugin:auth|save_paired_token", {{"printerId", "p1"}, {"token", "t1"}}).json, nullptr);
+  EXPECT_EQ(a.call("plugin:auth|save_paired_token", {{"printerId", "p2"}, {"token", ""}}).json, nullptr);
+  EXPECT_EQ(a.call("plugin:auth|get_paired_token", {{"printerId", "p1"}}).json, "t1");
+  EXPECT_EQ(a.call("plugin:auth|get_paired_token", {{"printerId", "p2"}}).json, "");
+  EXPECT_EQ(a.call("plugin:auth|delete_paired_token", {{"printerId", "p1"}}).json, nullptr);
+  EXPECT_EQ(a.call("plugin:auth|delete_paired_token", {{"printerId", "never"}}).json, nullptr);
+  EXPECT_EQ(a.call("plugin:auth|get_paired_token", {{"printerId", "p1"}}).json, nullptr);
+  auto bad = a.call("plugin:auth|save_paired_token", {{"printerId", 5}, {"token", "t"}});
+  EXPECT_EQ(bad.kind, Reply::Kind::Failure);
+  EXPECT_EQ(bad.message.rfind("invalid args `printerId` for command `plugin:auth|save_paired_token`", 0), 0u)
+      << bad.message;
+}
+
+TEST(AuthPlugin, PairedTokenWriteFailureIsAKeychainError) {
+  App a;
+  // The store's folder is a file: nothing can be written there.
+  std::filesystem::remove_all(a.tree.root() / "auth");
+  a.tree.write("auth", "x");
+  auto r = a.call("plugin:auth|save_paired_token", {{"printerId", "p"}, {"token", "t"}});
+  EXPECT_EQ(r.message, "Keychain error: Failed to write paired_tokens: Not a directory");
+}
+
+}  // namespace
+}  // namespace korvane::plugins::auth
