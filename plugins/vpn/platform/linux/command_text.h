@@ -1,0 +1,13 @@
+#pragma once
+// One text for a log line or an error from a finished `ip` run.
+#include <string>
+
+#include "base/process.h"
+
+namespace korvane::plugins::vpn::linux_tunnel {
+
+// Standard output and standard error, each decoded lossily and trimmed, joined by a blank; when
+// both are empty, "код возврата Some(n), вывода нет" (None without an exit code).
+std::string command_output_text(const base::ProcessResult& run);
+
+}  // namespace korvane::plugins::vpn::linux_tunnel

@@ -1,0 +1,317 @@
+#include "plugins/vpn/platform/linux/tunnel_service.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/test_support.h"
+#include "plugins/vpn/platform/linux/test_peer.h"
+
+namespace korvane::plugins::vpn::linux_tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DevicePair;
+using testing::Lines;
+using testing::Peer;
+
+// A recording `ip`: every run appends its arguments to `calls`; `fail_address` holds how many
+// address attempts fail; each line of `fail_exact` is a whole argument list that fails (with
+// RTNETLINK text unless `silent` exists); `link show` prints an adapter line.
+constexpr const char* kFakeIp = R"SH(#!/bin/sh
+d="$(dirname "$0")"
+printf '%s\n' "$*" >> "$d/calls"
+if [ -f "$d/fail_address" ] && [ "$1 $2 $3" = "-4 address replace" ]; then
+  n=$(cat "$d/fail_address")
+  if [ "$n" -gt 0 ]; then
+    echo $((n-1)) > "$d/fail_address"
+    echo "RTNETLINK answers: Operation not permitted" >&2
+    exit 2
+  fi
+fi
+if [ -f "$d/fail_exact" ] && grep -qxF -- "$*" "$d/fail_exact"; then
+  [ -f "$d/silent" ] || echo "RTNETLINK answers: File exists" >&2
+  exit 1
+fi
+if [ "$*" = "link show dev KorvaneVPN" ]; then
+  printf '9: eth0: <UP> mtu 1500\n5: KorvaneVPN: <POINTOPOINT,NOARP>  mtu 1420  qdisc noop\r\n    link/none\n'
+fi
+exit 0
+)SH";
+
+struct Rig {
+  base::testing::TempTree tree;
+  wg::SecretKey client = wg::testing::key_from_byte(0x41);
+  wg::SecretKey server = wg::testing::key_from_byte(0x42);
+  std::unique_ptr<Peer> peer;
+  Lines log;
+  Lines print;
+  std::vector<std::chrono::milliseconds> pauses;
+  std::shared_ptr<DevicePair> device = std::make_shared<DevicePair>();
+  int opened = 0;
+  std::string create_error;
+  bool tun_present = true;
+
+  explicit Rig(bool peer_has_the_right_key = true) {
+    auto script = tree.write("bin/ip", kFakeIp);
+    ::chmod(script.c_str(), 0755);
+    peer = std::make_unique<Peer>(peer_has_the_right_key ? server : wg::testing::key_from_byte(0x43),
+                                  wg::testing::public_of(client));
+  }
+
+  ServiceSettings settings() {
+    ServiceSettings s;
+    s.tun.find = [this]() -> base::Result<std::string> {
+      if (!tun_present) return base::err("No such file or directory");
+      return std::string(kTunPath);
+    };
+    s.tun.open = [this](const std::string&) -> base::Result<Fd> {
+      ++opened;
+      return std::move(device->tunnel_end);
+    };
+    s.tun.create = [this](int, std::string_view name) -> base::Status {
+      EXPECT_EQ(name, "KorvaneVPN");
+      if (!create_error.empty()) return base::err(create_error);
+      return {};
+    };
+    s.ip_search_path = (tree.root() / "bin").string();
+    s.handshake_limit = 3s;
+    s.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    s.log = log.sink();
+    s.print = print.sink();
+    return s;
+  }
+
+  TunnelConfig config(std::string allowed = "10.0.0.0/24, 10.1.2.3") const {
+    TunnelConfig c;
+    c.endpoint = peer->endpoint();
+    c.server_pubkey = testing::public_text(server);
+    c.allowed_ips = std::move(allowed);
+    c.address = "10.8.0.2/24";
+    c.mtu = 1420;
+    return c;
+  }
+  std::string private_key() const { return testing::key_text(client); }
+
+  void file(const char* name, const std::string& content) { tree.write("bin/" + std::string(name), content); }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(tree.root() / "bin/calls");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST(TunnelService, StartSetsUpTheInterfaceThenStopTakesItDown) {
+  Rig rig;
+  TunnelService service(rig.settings());
+  auto r = service.start(rig.config(), rig.private_key());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, (std::vector<std::string>{"10.0.0.0/24", "10.1.2.3"}));
+  EXPECT_EQ(rig.calls(), (std::vector<std::string>{
+                             "-4 address replace 10.8.0.2/24 dev KorvaneVPN",
+                             "link set dev KorvaneVPN mtu 1420",
+                             "link show dev KorvaneVPN",
+                             "link set dev KorvaneVPN up",
+                             "-4 route del 10.0.0.0/24 dev KorvaneVPN metric 1",
+                             "-4 route add 10.0.0.0/24 dev KorvaneVPN metric 1",
+                             "-4 route del 10.1.2.3/32 dev KorvaneVPN metric 1",
+                             "-4 route add 10.1.2.3/32 dev KorvaneVPN metric 1",
+                             "-4 route show",
+                         }));
+  auto lines = rig.log.all();
+  std::vector<std::string> expected = {
+      "[vpn] wintun.dll: /dev/net/tun",
+      "[vpn] Adapter created",
+      "[vpn] Session started",
+      "[vpn] Setting IP: 10.8.0.2 mask 255.255.255.0 on KorvaneVPN",
+      "[vpn] IP set OK (attempt 1)",
+      "[vpn] MTU 1420 выставлен на KorvaneVPN",
+      "[vpn] MTU по факту: 5: KorvaneVPN: <POINTOPOINT,NOARP>  mtu 1420  qdisc noop",
+      "[vpn] Endpoint resolved: " + rig.peer->endpoint(),
+      "[vpn] Tunnel thread started, waiting for handshake...",
+      "[vpn] Handshake OK!",
+      "[vpn] Link up: KorvaneVPN",
+      "[vpn] Route added: 10.0.0.0/24 via KorvaneVPN metric=1",
+      "[vpn] Route added: 10.1.2.3/32 via KorvaneVPN metric=1",
+      "[vpn] Final route table for 10.0.0.*:\n",
+      "[vpn] ===== VPN STARTED OK =====",
+  };
+  EXPECT_EQ(lines, expected);
+  for (const auto& l : lines) EXPECT_EQ(l.find(rig.private_key()), std::string::npos);
+
+  EXPECT_EQ(service.status(), VpnStatus::connected());
+  auto rt = service.runtime_status();
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ(rt->interface, "KorvaneVPN");
+  EXPECT_EQ(rt->endpoint, rig.peer->endpoint());
+  EXPECT_FALSE(rt->raw);
+
+  // A second start while it runs changes nothing.
+  auto again = service.start(rig.config(), rig.private_key());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(rig.log.has("[vpn] Already running, skipping"));
+  EXPECT_EQ(rig.opened, 1);
+
+  service.stop();
+  EXPECT_EQ(rig.log.all().back(), "[vpn] VPN stopped");
+  EXPECT_TRUE(rig.device->closed_within(500ms));
+  EXPECT_EQ(service.status(), VpnStatus::disconnected());
+  EXPECT_EQ(service.runtime_status().error(), "Tunnel is not running");
+  service.stop();  // twice is harmless
+}
+
+TEST(TunnelService, AddressAttemptsRetryFiveTimesWithPauses) {
+  Rig ok_on_fifth;
+  ok_on_fifth.file("fail_address", "4\n");
+  TunnelService service(ok_on_fifth.settings());
+  ASSERT_TRUE(service.start(ok_on_fifth.config(), ok_on_fifth.private_key()).ok());
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(ok_on_fifth.log.has(fmt::format("[vpn] netsh attempt {}: RTNETLINK answers: Operation not permitted", n)));
+  }
+  EXPECT_TRUE(ok_on_fifth.log.has("[vpn] IP set OK (attempt 5)"));
+  EXPECT_EQ(ok_on_fifth.pauses, std::vector<std::chrono::milliseconds>(4, 500ms));
+  service.stop();
+
+  Rig never;
+  never.file("fail_address", "5\n");
+  TunnelService failing(never.settings());
+  auto r = failing.start(never.config(), never.private_key());
+  EXPECT_EQ(r.error(), "Failed to set IP after 5 attempts: RTNETLINK answers: Operation not permitted");
+  EXPECT_EQ(never.pauses.size(), 4u);
+  EXPECT_EQ(never.calls().size(), 5u);  // no MTU, no routes
+  EXPECT_TRUE(never.device->closed_within(200ms));
+  EXPECT_EQ(failing.status(), VpnStatus::disconnected());
+}
+
+TEST(TunnelService, MissingIpFailsAfterFiveAttempts) {
+  Rig rig;
+  auto settings = rig.settings();
+  settings.ip_search_path = (rig.tree.root() / "empty").string();
+  TunnelService service(std::move(settings));
+  auto r = service.start(rig.config(), rig.private_key());
+  EXPECT_EQ(r.error(), "netsh failed: No such file or directory");
+  EXPECT_TRUE(rig.log.has("[vpn] netsh error attempt 5: No such file or directory"));
+  EXPECT_TRUE(rig.device->closed_within(200ms));
+}
+
+TEST(TunnelService, HubValuesAreParsedBeforeTheyReachIp) {
+  Rig rig;
+  TunnelService service(rig.settings());
+  auto config = rig.config();
+  config.address = "10.8.0.2 dev lo/24";
+  EXPECT_EQ(service.start(config, rig.private_key()).error(), "Invalid tunnel address: 10.8.0.2 dev lo/24");
+  EXPECT_TRUE(rig.calls().empty());
+  EXPECT_TRUE(rig.device->closed_within(200ms));
+
+  Rig routes;
+  TunnelService with_routes(routes.settings());
+  auto r = with_routes.start(routes.config(" ,10.0.0.0/33, 10.2.0.0/16,, -n,10.3.0.0/16"), routes.private_key());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(**r, (std::vector<std::string>{"10.2.0.0/16", "10.3.0.0/16"}));
+  EXPECT_TRUE(routes.log.has("[vpn] Invalid allowed IP left out: 10.0.0.0/33"));
+  EXPECT_TRUE(routes.log.has("[vpn] Invalid allowed IP left out: -n"));
+  for (const auto& call : routes.calls()) {
+    EXPECT_EQ(call.find("/33"), std::string::npos) << call;
+    EXPECT_EQ(call.find("-n"), std::string::npos) << call;
+  }
+  with_routes.stop();
+}
+
+TEST(TunnelService, AFailedRouteIsLeftOutAndTheStartGoesOn) {
+  Rig rig;
+  rig.file("fail_exact", "-4 route add 10.0.0.0/24 dev KorvaneVPN metric 1\n");
+  TunnelService service(rig.settings());
+  auto r = service.start(rig.config(), rig.private_key());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(**r, (std::vector<std::string>{"10.1.2.3"}));
+  EXPECT_TRUE(rig.log.has("[vpn] netsh route failed for 10.0.0.0/24: RTNETLINK answers: File exists"));
+  service.stop();
+
+  Rig empty;
+  TunnelService no_routes(empty.settings());
+  auto e = no_routes.start(empty.config(""), empty.private_key());
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE(*e);  // an empty list, not an absent one
+  EXPECT_TRUE((*e)->empty());
+  no_routes.stop();
+}
+
+TEST(TunnelService, MtuProblemsAreWarningsOnly) {
+  Rig rig;
+  rig.file("fail_exact", "link set dev KorvaneVPN mtu 1420\n");
+  rig.file("silent", "");
+  TunnelService service(rig.settings());
+  ASSERT_TRUE(service.start(rig.config(), rig.private_key()).ok());
+  EXPECT_TRUE(rig.log.has("[vpn] ВНИМАНИЕ: не удалось выставить MTU 1420: код возврата Some(1), вывода нет"));
+  EXPECT_TRUE(rig.log.has("[vpn] MTU по факту: 5: KorvaneVPN: <POINTOPOINT,NOARP>  mtu 1420  qdisc noop"));
+  service.stop();
+}
+
+TEST(TunnelService, NoHandshakeFailsTheStartAndLeavesNothingBehind) {
+  Rig rig(/*peer_has_the_right_key=*/false);
+  auto settings = rig.settings();
+  settings.handshake_limit = 400ms;
+  TunnelService service(std::move(settings));
+  auto r = service.start(rig.config(), rig.private_key());
+  EXPECT_EQ(r.error(), "Handshake not completed in 10s");
+  EXPECT_TRUE(rig.log.has("[vpn] WARNING: Handshake not completed in 10s"));
+  EXPECT_FALSE(rig.log.has("[vpn] ===== VPN STARTED OK ====="));
+  for (const auto& call : rig.calls()) EXPECT_EQ(call.find("route add"), std::string::npos) << call;
+  EXPECT_TRUE(rig.device->closed_within(500ms));
+  EXPECT_EQ(service.status(), VpnStatus::disconnected());
+  EXPECT_EQ(service.runtime_status().error(), "Tunnel is not running");
+}
+
+TEST(TunnelService, DeviceAndEndpointFailures) {
+  {
+    Rig rig;
+    rig.tun_present = false;
+    TunnelService service(rig.settings());
+    EXPECT_EQ(service.start(rig.config(), rig.private_key()).error(), "wintun.dll not found");
+    EXPECT_TRUE(rig.log.has("[vpn] wintun.dll not found near: /dev/net"));
+    EXPECT_FALSE(service.is_available());
+    EXPECT_EQ(rig.opened, 0);
+  }
+  {
+    Rig rig;
+    rig.create_error = "Operation not permitted";
+    TunnelService service(rig.settings());
+    EXPECT_EQ(service.start(rig.config(), rig.private_key()).error(),
+              "Failed to create wintun adapter (run as admin?): Operation not permitted");
+    EXPECT_TRUE(rig.log.has("[vpn] ERROR: Failed to create adapter: Operation not permitted"));
+    EXPECT_TRUE(rig.log.has("[vpn] This usually means the app is not running as Administrator"));
+    EXPECT_TRUE(service.is_available());
+  }
+  {
+    Rig rig;
+    TunnelService service(rig.settings());
+    auto config = rig.config();
+    config.endpoint = "vpn.invalid";
+    EXPECT_EQ(service.start(config, rig.private_key()).error(), "Failed to resolve 'vpn.invalid': invalid socket address");
+    EXPECT_TRUE(rig.device->closed_within(200ms));
+  }
+  {
+    Rig rig;
+    TunnelService service(rig.settings());
+    EXPECT_EQ(service.start(rig.config(), rig.private_key().substr(0, 43)).error(),
+              "Invalid private key base64: Invalid padding");
+  }
+}
+
+TEST(TunnelService, StopWithoutATunnelLogsBothLines) {
+  Rig rig;
+  TunnelService service(rig.settings());
+  service.stop();
+  EXPECT_EQ(rig.log.all(), (std::vector<std::string>{"[vpn] Stopping VPN...", "[vpn] VPN stopped"}));
+  EXPECT_EQ(service.status(), VpnStatus::disconnected());
+}
+
+}  // namespace
+}  // namespace korvane::plugins::vpn::linux_tunnel
