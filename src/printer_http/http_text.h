@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/headers.h"
+#include "net/status.h"
 
 #include "base/utf8.h"
 
@@ -21,8 +22,7 @@ bool is_visible_ascii(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 
-// The registered reason phrase of a status code, or nothing for a code without one.
-std::optional<std::string_view> reason_phrase(int status);
+using net::reason_phrase;
 
 using base::append_utf8;
 using base::is_valid_utf8;

@@ -254,8 +254,7 @@ std::chrono::nanoseconds watchdog_tick(std::chrono::nanoseconds stall, std::chro
 }
 
 std::string http_failure_text(int status, std::string_view text) {
-  auto phrase = reason_phrase(status);
-  return fmt::format("HTTP {} {}: {}", status, phrase ? *phrase : std::string_view("<unknown status code>"), text);
+  return fmt::format("HTTP {}: {}", net::status_text(status), text);
 }
 
 namespace {
