@@ -10,8 +10,12 @@
 #include "bambu/control.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "file_transfer/download.h"
+#include "file_transfer/save_bytes.h"
+#include "file_transfer/storage_fetch.h"
 #include "label_pdf/commands.h"
 #include "gcode_header/commands.h"
+#include "gcode_library/upload.h"
 #include "gcode_stage/commands.h"
 #include "lib/paths.h"
 #include "lib/small_commands.h"
@@ -20,6 +24,8 @@
 #include "printer_http/upload.h"
 #include "report_pdf/commands.h"
 #include "shell/runtime/args.h"
+#include "velquist_commands/commands.h"
+#include "ssh_tunnel/tunnel.h"
 
 namespace korvane::hub {
 
@@ -371,6 +377,51 @@ asio::awaitable<Reply> print_print_report_arm(App& app, Invoke& call) {
   co_return status_reply(st);
 }
 
+// ---- File transfer ----
+
+asio::awaitable<Reply> download_to_file_arm(App& app, Invoke& call) {
+  shell::Args args(call);
+  transfer::DownloadRequest request;
+  auto url = args.string("url");
+  if (!url.ok()) co_return Reply::failure(url.error());
+  auto name = args.string("suggestedName");
+  if (!name.ok()) co_return Reply::failure(name.error());
+  auto id = args.string("downloadId");
+  if (!id.ok()) co_return Reply::failure(id.error());
+  auto token = args.optional_string("authToken");
+  if (!token.ok()) co_return Reply::failure(token.error());
+  auto key = args.optional_string("apiKey");
+  if (!key.ok()) co_return Reply::failure(key.error());
+  request.url = std::move(*url);
+  request.suggested_name = std::move(*name);
+  request.download_id = std::move(*id);
+  request.auth_token = std::move(*token);
+  request.api_key = std::move(*key);
+  auto op = transfer::download_to_file(app, std::move(request));
+  auto r = co_await std::move(op);
+  co_return saved_reply(r);
+}
+
+asio::awaitable<Reply> save_bytes_to_file_arm(App& app, Invoke& call) {
+  auto op = transfer::save_bytes_to_file(app, std::move(call.body), call.headers);
+  auto r = co_await std::move(op);
+  co_return saved_reply(r);
+}
+
+asio::awaitable<Reply> fetch_storage_bytes_arm(App& app, Invoke& call) {
+  shell::Args args(call);
+  auto url = args.string("url");
+  if (!url.ok()) co_return Reply::failure(url.error());
+  auto sha256 = args.string("sha256");
+  if (!sha256.ok()) co_return Reply::failure(sha256.error());
+  auto max_bytes = args.u64("maxBytes");
+  if (!max_bytes.ok()) co_return Reply::failure(max_bytes.error());
+  auto op = transfer::fetch_storage_bytes(app, std::move(*url), std::move(*sha256), *max_bytes);
+  auto bytes = co_await std::move(op);
+  if (!bytes.ok()) co_return Reply::failure(bytes.error());
+  co_return Reply::bytes(std::move(*bytes));
+}
+
 // ---- G-code staging and header summary ----
 
 // The store a test manages, else null for the process-wide one.
@@ -425,6 +476,51 @@ asio::awaitable<Reply> inspect_gcode_file_arm(App& app, Invoke& call) {
   co_return gcode_summary_reply(r);
 }
 
+// ---- Hub G-code upload ----
+
+asio::awaitable<Reply> upload_gcode_asset_arm(App& app, Invoke& call) {
+  shell::Args args(call);
+  auto path = args.string("path");
+  if (!path.ok()) co_return Reply::failure(path.error());
+  auto api_base = args.string("apiBase");
+  if (!api_base.ok()) co_return Reply::failure(api_base.error());
+  auto token = args.string("authToken");
+  if (!token.ok()) co_return Reply::failure(token.error());
+  auto op = gcode::upload_gcode_asset(app, std::move(*path), std::move(*api_base), std::move(*token));
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return Reply::failure(r.error());
+  co_return Reply::ok(gcode::to_json(*r));
+}
+
+Reply cancel_gcode_upload_arm(App&, const Invoke& call) {
+  auto sha256 = shell::Args(call).string("sha256");
+  if (!sha256.ok()) return Reply::failure(sha256.error());
+  gcode::cancel_gcode_upload(*sha256);
+  return Reply::ok(nullptr);
+}
+
+// ---- SSH tunnel ----
+
+asio::awaitable<Reply> open_ssh_tunnel_arm(App& app, Invoke& call) {
+  shell::Args args(call);
+  auto base_url = args.string("baseUrl");
+  if (!base_url.ok()) co_return Reply::failure(base_url.error());
+  auto token = args.string("token");
+  if (!token.ok()) co_return Reply::failure(token.error());
+  auto deployment = app.try_state<Deployment>();
+  const Deployment& d = deployment ? *deployment : Deployment{};
+  ssh::TunnelSettings settings;
+  settings.hub_host = d.hub_host;
+  settings.ca_file = d.tls_ca_file;
+  auto port = ssh::ssh_open_tunnel(app.runtime().executor(), *base_url, std::move(*token), settings);
+  if (!port.ok()) co_return Reply::failure(port.error());
+  co_return Reply::ok(shell::Json{{"port", *port}});
+}
+
+asio::awaitable<Reply> close_ssh_tunnel_arm(App&, Invoke&) {
+  co_return status_reply(ssh::ssh_close_tunnel());
+}
+
 // Each subsystem adds its commands here as their operations exist.
 constexpr std::array kArms{
     Arm{"bambu_list", nullptr, bambu_list_arm},
@@ -456,9 +552,23 @@ constexpr std::array kArms{
     Arm{"stage_gcode_finish", nullptr, stage_gcode_finish_arm},
     Arm{"stage_gcode_discard", nullptr, stage_gcode_discard_arm},
     Arm{"inspect_gcode_file", nullptr, inspect_gcode_file_arm},
+    Arm{"upload_gcode_asset", nullptr, upload_gcode_asset_arm},
+    Arm{"cancel_gcode_upload", cancel_gcode_upload_arm, nullptr},
     Arm{"save_print_report", nullptr, save_print_report_arm},
     Arm{"save_label_sheet", nullptr, save_label_sheet_arm},
     Arm{"print_print_report", nullptr, print_print_report_arm},
+    // Annotations: synchronous, on the main thread.
+    Arm{"velquist_labels_list", labels::velquist_labels_list, nullptr},
+    Arm{"velquist_labels_load", labels::velquist_labels_load, nullptr},
+    Arm{"velquist_labels_save", labels::velquist_labels_save, nullptr},
+    Arm{"velquist_labels_export", labels::velquist_labels_export, nullptr},
+    Arm{"velquist_labels_profile_load", labels::velquist_labels_profile_load, nullptr},
+    Arm{"velquist_labels_profile_save", labels::velquist_labels_profile_save, nullptr},
+    Arm{"open_ssh_tunnel", nullptr, open_ssh_tunnel_arm},
+    Arm{"close_ssh_tunnel", nullptr, close_ssh_tunnel_arm},
+    Arm{"download_to_file", nullptr, download_to_file_arm},
+    Arm{"save_bytes_to_file", nullptr, save_bytes_to_file_arm},
+    Arm{"fetch_storage_bytes", nullptr, fetch_storage_bytes_arm},
 };
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "lib/small_commands.h"
 #include "lib/test_fakes.h"
 #include "shell/runtime/host.h"
+#include "velquist-labels/store.h"
+#include "velquist_commands/account_key.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -363,4 +365,159 @@ TEST_F(GcodeCommands, APoisonedStoreAnswersUnavailable) {
   EXPECT_EQ(chunk(shell::Bytes{1}, "x").message, "Staging is unavailable");
   EXPECT_EQ(call("stage_gcode_finish", Json{{"id", "x"}}).message, "Staging is unavailable");
   EXPECT_TRUE(call("stage_gcode_discard", Json{{"id", "x"}}).json.is_null());
+}
+
+// ---- Hub G-code upload ----
+
+TEST_F(DispatcherTest, GcodeUploadArgumentsAndRefusalsBeforeAnyRequest) {
+  const auto file = tree_.write("up/part.gcode", "G1 X1\n").string();
+  const Json ok_args{{"path", file}, {"apiBase", "https://hub.korvane.tech"}, {"authToken", "t"}};
+  auto without = [&](const char* key) {
+    Json args = ok_args;
+    args.erase(key);
+    return args;
+  };
+  auto with = [&](const char* key, Json value) {
+    Json args = ok_args;
+    args[key] = std::move(value);
+    return args;
+  };
+  struct Case {
+    const char* command;
+    Json args;
+    std::string message;
+  } cases[] = {
+      {"upload_gcode_asset", without("path"),
+       "invalid args `path` for command `upload_gcode_asset`: command upload_gcode_asset missing required key path"},
+      {"upload_gcode_asset", without("apiBase"),
+       "invalid args `apiBase` for command `upload_gcode_asset`: command upload_gcode_asset missing required key "
+       "apiBase"},
+      {"upload_gcode_asset", with("authToken", nullptr),
+       "invalid args `authToken` for command `upload_gcode_asset`: invalid type: null, expected a string"},
+      {"upload_gcode_asset", with("path", "/"), "Invalid file path: /"},
+      {"upload_gcode_asset", with("path", tree_.root().string()),
+       "Cannot read " + tree_.root().string() + ": not a regular file"},
+      {"upload_gcode_asset", with("apiBase", "http://hub.korvane.tech"),
+       "Upload blocked: http://hub.korvane.tech is not the Korvane API"},
+      {"upload_gcode_asset", with("apiBase", "https://other.example//"),
+       "Upload blocked: https://other.example// is not the Korvane API"},
+      {"cancel_gcode_upload", Json::object(),
+       "invalid args `sha256` for command `cancel_gcode_upload`: command cancel_gcode_upload missing required key "
+       "sha256"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    EXPECT_EQ(r.kind, Reply::Kind::Failure) << c.message;
+    EXPECT_EQ(r.message, c.message);
+  }
+  auto cancel = call("cancel_gcode_upload", Json{{"sha256", "ab"}});
+  ASSERT_EQ(cancel.kind, Reply::Kind::Json) << cancel.message;
+  EXPECT_TRUE(cancel.json.is_null());
+}
+
+// ---- Annotation commands ----
+
+TEST_F(DispatcherTest, AnnotationCommandsAnswerBeforeDispatchReturns) {
+  app_.manage(std::make_shared<velquist::VelquistStore>(tree_.root() / "velquist-labels"));
+  auto tokens = std::make_shared<hub::labels::SignInTokens>();
+  tokens->is_logged_out = [] { return false; };
+  tokens->get_access_token = [] { return std::optional<std::string>("h.eyJpc3MiOiJpIiwic3ViIjoiNDIifQ.s"); };
+  app_.manage(tokens);
+  const Json source{{"kind", "moonraker"}, {"printerId", "p1"}, {"recordingId", "42"},
+                    {"version", "3"},      {"title", "Benchy"}, {"sha256", nullptr}};
+  const Json review{{"verdict", "clean"}, {"duration", 30.0}, {"defects", Json::array()}, {"note", ""},
+                    {"printerModel", ""},  {"material", ""},   {"camera", ""}};
+  struct Case {
+    const char* name;
+    Json args;
+    Reply::Kind kind;
+  } cases[] = {
+      {"velquist_labels_list", Json::object(), Reply::Kind::Json},
+      {"velquist_labels_save", {{"source", source}, {"review", review}, {"expectedRevision", 0}}, Reply::Kind::Json},
+      {"velquist_labels_load", {{"source", source}}, Reply::Kind::Json},
+      {"velquist_labels_export", {{"source", source}, {"expectedRevision", 1}, {"consent", false}},
+       Reply::Kind::Failure},
+      {"velquist_labels_profile_save",
+       {{"printerId", "p1"}, {"profile", {{"printerModel", "P1S"}, {"camera", "top"}}}, {"expectedRevision", 0}},
+       Reply::Kind::Json},
+      {"velquist_labels_profile_load", {{"printerId", "p1"}}, Reply::Kind::Json},
+  };
+  for (const auto& c : cases) {
+    hub::testing::PendingCall pending;
+    app_.invoke(pending.make(c.name, c.args));
+    // Main-thread commands: the reply is there when the call returns.
+    ASSERT_EQ(pending.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
+    auto r = pending.future.get();
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.message;
+  }
+  auto loaded = call("velquist_labels_load", Json{{"source", source}});
+  EXPECT_EQ(loaded.json["revision"], 1);
+  EXPECT_EQ(call("velquist_labels_export", Json{{"source", source}, {"expectedRevision", 1}, {"consent", false}}).message,
+            "Explicit permission to share this recording is required");
+}
+
+// ---- SSH tunnel ----
+
+TEST_F(DispatcherTest, SshTunnelRowsReadTheirArgumentsAndRefuseBeforeListening) {
+  struct Case {
+    Json args;
+    std::string message;
+  } cases[] = {
+      {Json{{"token", "t"}},
+       "invalid args `baseUrl` for command `open_ssh_tunnel`: command open_ssh_tunnel missing required key baseUrl"},
+      {Json{{"baseUrl", "http://192.168.1.5"}},
+       "invalid args `token` for command `open_ssh_tunnel`: command open_ssh_tunnel missing required key token"},
+      {Json{{"baseUrl", nullptr}, {"token", "t"}},
+       "invalid args `baseUrl` for command `open_ssh_tunnel`: invalid type: null, expected a string"},
+      {Json{{"baseUrl", "http://192.168.1.5"}, {"token", 5}},
+       "invalid args `token` for command `open_ssh_tunnel`: invalid type: integer `5`, expected a string"},
+      // The hub host of the default deployment is the only domain wss may reach; ws reaches none.
+      {Json{{"baseUrl", "http://hub.korvane.tech"}, {"token", "secret"}},
+       "Blocked: ws://hub.korvane.tech/orbelund/ssh is not a trusted tunnel endpoint"},
+      {Json{{"baseUrl", "https://evil.example"}, {"token", "secret"}},
+       "Blocked: wss://evil.example/orbelund/ssh is not a trusted tunnel endpoint"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("open_ssh_tunnel", c.args);
+    EXPECT_EQ(r.kind, Reply::Kind::Failure) << c.message;
+    EXPECT_EQ(r.message, c.message);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto closed = call("close_ssh_tunnel");
+    ASSERT_EQ(closed.kind, Reply::Kind::Json) << closed.message;
+    EXPECT_TRUE(closed.json.is_null());
+  }
+}
+
+TEST_F(DispatcherTest, TransferRowsReadTheirArgumentsAndRefuseBeforeAnyDialog) {
+  struct Case {
+    std::string command;
+    shell::Body body;
+    std::string message;
+  } cases[] = {
+      {"download_to_file", Json{{"suggestedName", "a"}, {"downloadId", "d"}},
+       "invalid args `url` for command `download_to_file`: command download_to_file missing required key url"},
+      {"download_to_file", Json{{"url", "http://192.168.1.5/f"}, {"suggestedName", "a"}},
+       "invalid args `downloadId` for command `download_to_file`: command download_to_file missing required key downloadId"},
+      {"download_to_file", Json{{"url", "http://192.168.1.5/f"}, {"suggestedName", "a"}, {"downloadId", "d"}, {"apiKey", 1}},
+       "invalid args `apiKey` for command `download_to_file`: invalid type: integer `1`, expected a string"},
+      // No save dialog is managed here: reaching it would answer a different failure.
+      {"download_to_file", Json{{"url", "http://8.8.8.8/f"}, {"suggestedName", "a"}, {"downloadId", "d"}},
+       "Blocked: http://8.8.8.8/f is not a trusted printer endpoint"},
+      {"save_bytes_to_file", Json{{"a", 1}}, "Expected raw bytes, got JSON"},
+      {"save_bytes_to_file", Json::array({1, 300}), "Expected raw bytes, got a non-byte JSON array"},
+      {"fetch_storage_bytes", Json{{"url", "https://s.example/x"}, {"sha256", std::string(64, 'a')}},
+       "invalid args `maxBytes` for command `fetch_storage_bytes`: command fetch_storage_bytes missing required key maxBytes"},
+      {"fetch_storage_bytes", Json{{"url", "https://s.example/x"}, {"sha256", std::string(64, 'a')}, {"maxBytes", -1}},
+       "invalid args `maxBytes` for command `fetch_storage_bytes`: invalid value: integer `-1`, expected u64"},
+      {"fetch_storage_bytes", Json{{"url", "http://s.example/x"}, {"sha256", std::string(64, 'a')}, {"maxBytes", 1}},
+       "Storage URL is not https"},
+      {"fetch_storage_bytes", Json{{"url", "https://s.example/x"}, {"sha256", "abc"}, {"maxBytes", 1}},
+       "Invalid SHA-256: abc"},
+  };
+  for (auto& c : cases) {
+    auto r = call(c.command, std::move(c.body));
+    EXPECT_EQ(r.kind, Reply::Kind::Failure) << c.message;
+    EXPECT_EQ(r.message, c.message);
+  }
 }

@@ -14,6 +14,9 @@
 #include "printer_http/state.h"
 #include "platform/network.h"
 #include "platform/opener.h"
+#include "velquist-labels/store.h"
+#include "plugins/auth/token_store.h"
+#include "velquist_commands/account_key.h"
 
 namespace korvane::hub {
 
@@ -47,6 +50,20 @@ base::Status app_setup(shell::App& app, const shell::Host& host) {
 
   auto roaming = app_roaming_dir();
   if (!roaming.ok()) return std::move(roaming).take_error();
+
+  // The annotation store; it creates nothing on disk before the first save. Tests may manage
+  // their own.
+  if (!app.try_state<velquist::VelquistStore>())
+    app.manage(std::make_shared<velquist::VelquistStore>(*roaming / "velquist-labels"));
+  // The annotation commands bind to the account the sign-in plugin's token store holds (a test
+  // runner may manage its own tokens).
+  if (!app.try_state<labels::SignInTokens>())
+    if (auto store = app.try_state<plugins::auth::TokenStore>()) {
+      auto tokens = std::make_shared<labels::SignInTokens>();
+      tokens->is_logged_out = [store] { return store->is_logged_out(); };
+      tokens->get_access_token = [store] { return store->get_access_token(); };
+      app.manage(tokens);
+    }
 
   // One protection for every saved secret; the fleet and the credentials commands read it.
   auto protection = app.try_state<platform::DataProtection>();

@@ -12,6 +12,7 @@
 #include "lib/small_commands.h"
 #include "shell/plugins/fakes.h"
 #include "shell/runtime/main_thread.h"
+#include "velquist-labels/store.h"
 
 namespace korvane::hub {
 namespace {
@@ -111,6 +112,21 @@ TEST_F(AppSetup, PageEventsNeverReachTheDeepLinkHandler) {
   app.emit_from_page("deep-link://new-url", Json::array({"korvanehub://callback?code=page"}));
   app.emit("deep-link://new-url", Json::array({"korvanehub://callback?code=native"}));
   EXPECT_EQ(completion->wait(1), (std::vector<std::string>{"korvanehub://callback?code=native"}));
+}
+
+TEST_F(AppSetup, ManagesTheAnnotationStoreUnderTheRoamingFolderWithoutCreatingIt) {
+  ASSERT_TRUE(app_setup(app, host).ok());
+  auto store = app.try_state<velquist::VelquistStore>();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->root(), tree.root() / ".config/tech.korvane.hub/velquist-labels");
+  EXPECT_FALSE(std::filesystem::exists(store->root()));
+}
+
+TEST_F(AppSetup, KeepsAnAnnotationStoreManagedBeforeIt) {
+  auto own = std::make_shared<velquist::VelquistStore>(tree.root() / "own");
+  app.manage(own);
+  ASSERT_TRUE(app_setup(app, host).ok());
+  EXPECT_EQ(app.try_state<velquist::VelquistStore>(), own);
 }
 
 using DeepLinkHandler = Fixture;

@@ -23,6 +23,10 @@ import traceback
 
 from bambu_checks import BambuPrinter, add_from_page, restored_in_page
 from printer_http_checks import printer_http_in_window
+from auth_checks import auth_status_in_window
+from device_checks import pc_name_in_page, settings_after_restart, settings_set_in_page
+from gcode_checks import GcodeHub, gcode_upload_in_window
+from vpn_checks import vpn_status_in_window
 
 BROWSER_ARGUMENTS = (
     "--js-flags=--max-old-space-size=512 --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,"
@@ -202,7 +206,8 @@ def unlock_keyring(t):
 
 def run(t, bambu):
     unlock_keyring(t)
-    first = t.start(name="first", **bambu.env())
+    gcode_hub = GcodeHub(t)  # the hub stand-in that the window's deployment names
+    first = t.start(name="first", KORVANE_GUI_DEPLOYMENT=gcode_hub.deployment_file, **bambu.env())
     d = wait_for("the driver socket", lambda: os.path.exists(t.driver_path) and Driver(t.driver_path), timeout=60)
     version = wait_for("the page to report its version",
                        lambda: d.eval("return await window.__fixture.ready;"), timeout=60)
@@ -379,6 +384,12 @@ def run(t, bambu):
 
     t.check("plugin:http|fetch reaches port 7125, is refused on port 9000 and after a hop to it", http_plugin)
     t.check("a printer file streams in and an upload reports progress", lambda: printer_http_in_window(t, d))
+    t.check("a dropped G-code file is staged, inspected and uploaded encrypted to the hub",
+            lambda: gcode_upload_in_window(t, d, gcode_hub))
+    t.check("plugin:auth|status reaches the plugin from our page and is refused from another address",
+            lambda: auth_status_in_window(t, d, OWN_PAGE, back_to_our_page))
+    t.check("plugin:vpn|vpn_status reaches the plugin from our page and is refused from another address",
+            lambda: vpn_status_in_window(t, d, OWN_PAGE, back_to_our_page))
 
     def foreign_page():
         secret = d.eval("return window.__KORVANE_IPC__.secret;")
@@ -494,7 +505,10 @@ def run(t, bambu):
         assert_eq(d.call("window")["title"], "Korvane Hub")
 
     t.check("a Bambu printer added from the page sends its states", lambda: add_from_page(bambu, d))
+    t.check("a device setting stored from the page reads back", lambda: settings_set_in_page(d, t.home))
+    t.check("plugin:device|pc_name answers the missing tool's failure", lambda: pc_name_in_page(d))
     t.check("a restart starts the program again as the running instance", restart)
+    t.check("the device setting survives the restart", lambda: settings_after_restart(d, t.home))
     t.check("the restored printer's states and presence reach the page", lambda: restored_in_page(bambu, d))
 
     time.sleep(0.5)

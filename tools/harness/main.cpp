@@ -18,10 +18,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,9 @@
 #include "platform/network.h"
 #include "platform/opener.h"
 #include "shell/runtime/app.h"
+#include "shell/runtime/reply_file.h"
+#include "velquist_commands/account_key.h"
+#include "shell/runtime/host.h"
 
 using namespace korvane;
 using shell::Json;
@@ -99,11 +104,30 @@ struct Pending {
   }
 };
 
+// The save dialog without a desktop: answers `folder`/<proposed name>, or cancels when `folder`
+// is empty, so a test sees the proposed name in the path it gets back.
+class AnsweringDialogs final : public shell::Dialogs {
+ public:
+  explicit AnsweringDialogs(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  void open(const std::string&, shell::OpenDialogOptions, OpenDone done) override {
+    done(std::vector<std::filesystem::path>{});
+  }
+  void save(const std::string&, shell::SaveDialogOptions options, SaveDone done) override {
+    if (folder_.empty() || !options.default_path) return done(std::optional<std::filesystem::path>{});
+    done(std::optional<std::filesystem::path>(folder_ / options.default_path->filename()));
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 void usage() {
   std::fprintf(stderr,
                "usage: korvane-harness [--test-plugin] [--product-plugins] [--deployment JSON-FILE]\n"
                "                       [--power-root DIR] [--linger-ms N] [--upload-stall-ms N] [--upload-answer-ms N]\n"
                "                       [--bambu-root DER-FILE]... [--ssdp-bind ADDR] [--ssdp-port N]\n"
+               "                       [--save-into DIR | --save-cancel]\n"
+               "                       [--labels-token-file FILE]\n"
                "  reads JSON requests from standard input, one per line\n");
 }
 
@@ -118,6 +142,8 @@ int main(int argc, char** argv) {
   hub::printer_http::PrinterHttpSettings printer_settings;
   hub::bambu::FleetSettings fleet;
   std::vector<std::vector<std::uint8_t>> bambu_roots;  // outlive every session opened with them
+  std::optional<std::filesystem::path> save_into;      // empty: every save dialog is cancelled
+  std::string labels_token_file;  // the annotation commands' access token, read at every call
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--test-plugin") test_plugin = true;
@@ -140,6 +166,9 @@ int main(int argc, char** argv) {
       std::ifstream in(argv[++i], std::ios::binary);
       bambu_roots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (a == "--ssdp-bind" && i + 1 < argc) fleet.discovery.bind_address = argv[++i];
+    else if (a == "--save-into" && i + 1 < argc) save_into = std::filesystem::absolute(argv[++i]);
+    else if (a == "--save-cancel") save_into = std::filesystem::path();
+    else if (a == "--labels-token-file" && i + 1 < argc) labels_token_file = argv[++i];
     else if (a == "--ssdp-port" && i + 1 < argc) fleet.discovery.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     else {
       usage();
@@ -172,6 +201,18 @@ int main(int argc, char** argv) {
   }
   app.manage(std::make_shared<hub::bambu::FleetSettings>(fleet));
   app.manage(std::make_shared<hub::Deployment>(deployment));
+  if (save_into) app.manage<shell::Dialogs>(std::make_shared<AnsweringDialogs>(*save_into));
+  // The sign-in token store as the annotation commands read it: signed in while the file exists.
+  if (!labels_token_file.empty()) {
+    auto tokens = std::make_shared<hub::labels::SignInTokens>();
+    tokens->is_logged_out = [file = labels_token_file] { return !std::filesystem::exists(file); };
+    tokens->get_access_token = [file = labels_token_file]() -> std::optional<std::string> {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return std::nullopt;
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    app.manage(tokens);
+  }
   if (product)
     for (auto& p : hub::product_plugins(deployment)) app.register_plugin(p);
   if (test_plugin) app.register_plugin(std::make_shared<harness::TestPlugin>());
@@ -226,9 +267,15 @@ int main(int argc, char** argv) {
           case shell::Reply::Kind::Json:
             out.line(Json{{"id", id}, {"reply", r.json}});
             break;
-          case shell::Reply::Kind::Raw:
-            out.line(Json{{"id", id}, {"raw", base::base64_encode(std::string(r.raw.begin(), r.raw.end()))}});
+          case shell::Reply::Kind::Raw: {
+            // The bytes wherever the reply keeps them (in memory or in its sealed file).
+            auto bytes = shell::raw_bytes(r);
+            if (bytes.ok())
+              out.line(Json{{"id", id}, {"raw", base::base64_encode(std::string(bytes->begin(), bytes->end()))}});
+            else
+              out.line(Json{{"id", id}, {"harness_error", bytes.error()}});
             break;
+          }
           case shell::Reply::Kind::Failure: out.line(Json{{"id", id}, {"error", r.message}}); break;
         }
         pending.done();
