@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "file_transfer/file_name.h"
-#include "file_transfer/staged_file.h"
+#include "report_print/user_file.h"
 #include "lib/raw_body.h"
 #include "report_print/blocking.h"
 #include "report_print/path_text.h"
@@ -17,17 +17,6 @@ namespace korvane::hub::transfer {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The whole content in one pass; the old file stays until it is complete.
-base::Status write_whole(const std::filesystem::path& path, const shell::Bytes& content) {
-  auto file = StagedFile::create(path);
-  if (!file.ok()) return std::move(file).take_error();
-  if (auto st = (*file)->write(content.data(), content.size()); !st.ok()) return st;
-  return (*file)->commit();
-}
-
-}  // namespace
 
 asio::awaitable<base::Result<std::optional<std::string>>> save_bytes_to_file(shell::App& app, shell::Body body,
                                                                             shell::Headers headers) {
@@ -46,7 +35,10 @@ asio::awaitable<base::Result<std::optional<std::string>>> save_bytes_to_file(she
   const std::filesystem::path path = **chosen;
   const std::string shown = report_print::path_text(path);
 
-  auto write = [path, bytes = std::make_shared<shell::Bytes>(std::move(*content))] { return write_whole(path, *bytes); };
+  auto write = [path, bytes = std::make_shared<shell::Bytes>(std::move(*content))] {
+    return report_print::write_user_file(path,
+                                         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  };
   auto written = co_await app.runtime().spawn_blocking(std::move(write));
   if (!written.ok()) co_return base::err(fmt::format("Cannot write {}: {}", shown, written.error()));
   co_return std::optional<std::string>{shown};

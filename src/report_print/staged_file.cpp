@@ -1,4 +1,4 @@
-#include "file_transfer/staged_file.h"
+#include "report_print/staged_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace korvane::hub::transfer {
+namespace korvane::hub::report_print {
 
 namespace {
 
@@ -107,4 +107,4 @@ void StagedFile::abandon() {
   ::unlink(temp_.c_str());
 }
 
-}  // namespace korvane::hub::transfer
+}  // namespace korvane::hub::report_print

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace korvane::hub::transfer {
+namespace korvane::hub::report_print {
 
 class StagedFile {
  public:
@@ -36,4 +36,4 @@ class StagedFile {
   std::filesystem::path target_;
 };
 
-}  // namespace korvane::hub::transfer
+}  // namespace korvane::hub::report_print

@@ -1,4 +1,4 @@
-#include "file_transfer/staged_file.h"
+#include "report_print/staged_file.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 using korvane::base::testing::TempTree;
-using korvane::hub::transfer::StagedFile;
+using korvane::hub::report_print::StagedFile;
 
 namespace {
 
