@@ -7,26 +7,18 @@
 The client's key pair is made by the plugin: the rig reads it from the registration request the
 hub stand-in records and adds that peer to the server. Everything made here goes at the end.
 """
-import base64
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
-import uuid
-
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..")
 sys.path.insert(0, os.path.join(TESTS, "support"))
 from harness import Harness  # noqa: E402
+from wg_rig import SKIP, WgRig, keypair, require_tools, run, skip  # noqa: E402,F401
 
-SKIP = 77
 CLIENT_VETH, SERVER_VETH = "10.231.9.1", "10.231.9.2"
 TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0In0.c2lnbmF0dXJl"
 
@@ -61,32 +53,6 @@ sys.exit(1)
 """
 
 
-def skip(why):
-    print(f"SKIP: {why}")
-    sys.exit(SKIP)
-
-
-def run(*args, check=True, timeout=30):
-    return subprocess.run(list(args), check=check, timeout=timeout, capture_output=True, text=True)
-
-
-def keypair():
-    k = X25519PrivateKey.generate()
-    raw = k.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
-    pub = k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    return base64.b64encode(raw).decode(), base64.b64encode(pub).decode()
-
-
-def require_tools():
-    if os.geteuid() != 0:
-        skip("needs root for network namespaces")
-    if not os.path.exists("/dev/net/tun"):
-        skip("no /dev/net/tun")
-    for tool in ("ip", "wg", "wireguard-go", "openssl"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
-
-
 class Hub:
     """tests/vpn_hub/hub.py in the client namespace."""
 
@@ -109,77 +75,17 @@ class Hub:
         return self._ask({"op": "records"})["records"]
 
 
-class Rig:
+class Rig(WgRig):
     def __init__(self, runner):
+        super().__init__("kvq", CLIENT_VETH, SERVER_VETH)
         self.runner = runner
-        tag = uuid.uuid4().hex[:6]
-        self.ns_client, self.ns_server = f"kvq-c-{tag}", f"kvq-s-{tag}"
-        self.veth_client, self.veth_server = f"kqc{tag}", f"kqs{tag}"
-        self.wg_if = f"kqw{tag}"
-        self.tmp = tempfile.mkdtemp(prefix="korvane-vpn-connect-")
         self.home = os.path.join(self.tmp, "home")
-        self.procs, self.namespaces = [], []
-        self.server_priv, self.server_pub = keypair()
         self.peers = []
         self.hub = None
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        for ns in self.namespaces:
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        sock = f"/var/run/wireguard/{self.wg_if}.sock"
-        if os.path.exists(sock):
-            os.unlink(sock)
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def nsexec(self, ns, *args):
-        return ["ip", "netns", "exec", ns, *args]
-
     def setup(self, echo_seconds=200):
-        for ns in (self.ns_client, self.ns_server):
-            if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-                skip("cannot make a network namespace")
-            self.namespaces.append(ns)
-        run("ip", "-n", self.ns_client, "link", "add", self.veth_client, "type", "veth", "peer", "name",
-            self.veth_server, "netns", self.ns_server)
-        for ns, dev, addr in ((self.ns_client, self.veth_client, CLIENT_VETH),
-                              (self.ns_server, self.veth_server, SERVER_VETH)):
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-            run("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
-            run("ip", "-n", ns, "link", "set", dev, "up")
-        log = open(os.path.join(self.tmp, "wireguard-go.log"), "w")
-        go = subprocess.Popen(self.nsexec(self.ns_server, "wireguard-go", "-f", self.wg_if), stdout=log, stderr=log)
-        self.procs.append(go)
-        for _ in range(100):
-            if run(*self.nsexec(self.ns_server, "wg", "show", self.wg_if), check=False).returncode == 0:
-                break
-            if go.poll() is not None:
-                skip("wireguard-go could not start")
-            time.sleep(0.05)
-        else:
-            skip("wireguard-go did not come up")
-        server_key = os.path.join(self.tmp, "server.key")
-        with open(server_key, "w") as f:
-            f.write(self.server_priv + "\n")
-        run(*self.nsexec(self.ns_server, "wg", "set", self.wg_if, "private-key", server_key, "listen-port", "51820"))
-        run("ip", "-n", self.ns_server, "addr", "add", "10.0.0.1/24", "dev", self.wg_if)
-        run("ip", "-n", self.ns_server, "link", "set", self.wg_if, "up")
-        run("ip", "-n", self.ns_server, "route", "add", "10.8.0.0/24", "dev", self.wg_if)
+        self.setup_namespaces()
+        self.start_server()
         echo = subprocess.Popen(self.nsexec(self.ns_server, sys.executable, "-c", ECHO, str(echo_seconds)),
                                 stdout=subprocess.PIPE, text=True)
         self.procs.append(echo)

@@ -13,7 +13,6 @@ tunnel down when the plugin's process is killed. Everything made here is removed
 Exit 77 where namespaces, /dev/net/tun or the tools cannot be had.
 """
 import argparse
-import base64
 import hashlib
 import json
 import os
@@ -21,14 +20,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import uuid
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wg_rig import SKIP, WgRig, keypair, run, skip  # noqa: E402,F401
 
-SKIP = 77
 CLIENT_VETH, SERVER_VETH = "10.231.8.1", "10.231.8.2"
 TRANSFER = 64 * 1024 * 1024
 
@@ -130,22 +126,6 @@ def check(ok, what):
         failures.append(what)
 
 
-def skip(why):
-    print(f"SKIP: {why}")
-    sys.exit(SKIP)
-
-
-def run(*args, check=True, timeout=30):
-    return subprocess.run(list(args), check=check, timeout=timeout, capture_output=True, text=True)
-
-
-def keypair():
-    k = X25519PrivateKey.generate()
-    raw = k.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
-    pub = k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    return base64.b64encode(raw).decode(), base64.b64encode(pub).decode()
-
-
 class Driver:
     """The driver program in the client namespace; one request, one answer line."""
 
@@ -169,81 +149,19 @@ class Driver:
         self.stderr.close()
 
 
-class Rig:
+class Rig(WgRig):
     def __init__(self, driver):
+        super().__init__("kvt", CLIENT_VETH, SERVER_VETH)
         self.driver = driver
-        tag = uuid.uuid4().hex[:6]
-        self.ns_client, self.ns_server = f"kvt-c-{tag}", f"kvt-s-{tag}"
-        self.veth_client, self.veth_server = f"kvc{tag}", f"kvs{tag}"
-        self.wg_if = f"kvw{tag}"
-        self.tmp = tempfile.mkdtemp(prefix="korvane-vpn-tunnel-")
         self.data_dir = os.path.join(self.tmp, "data")
         self.key_file = os.path.join(self.tmp, "client.key")
-        self.procs, self.namespaces = [], []
         self.client_priv, self.client_pub = keypair()
-        self.server_priv, self.server_pub = keypair()
         with open(self.key_file, "w") as f:
             f.write(self.client_priv + "\n")
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        for ns in self.namespaces:
-            subprocess.run(["ip", "netns", "pids", ns], capture_output=True)
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        sock = f"/var/run/wireguard/{self.wg_if}.sock"
-        if os.path.exists(sock):
-            os.unlink(sock)
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def nsexec(self, ns, *args):
-        return ["ip", "netns", "exec", ns, *args]
-
     def setup(self):
-        for ns in (self.ns_client, self.ns_server):
-            if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-                skip("cannot make a network namespace")
-            self.namespaces.append(ns)
-        run("ip", "-n", self.ns_client, "link", "add", self.veth_client, "type", "veth", "peer", "name",
-            self.veth_server, "netns", self.ns_server)
-        for ns, dev, addr in ((self.ns_client, self.veth_client, CLIENT_VETH),
-                              (self.ns_server, self.veth_server, SERVER_VETH)):
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-            run("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
-            run("ip", "-n", ns, "link", "set", dev, "up")
-        log = open(os.path.join(self.tmp, "wireguard-go.log"), "w")
-        go = subprocess.Popen(self.nsexec(self.ns_server, "wireguard-go", "-f", self.wg_if), stdout=log, stderr=log)
-        self.procs.append(go)
-        for _ in range(100):
-            if run(*self.nsexec(self.ns_server, "wg", "show", self.wg_if), check=False).returncode == 0:
-                break
-            if go.poll() is not None:
-                skip("wireguard-go could not start")
-            time.sleep(0.05)
-        else:
-            skip("wireguard-go did not come up")
-        server_key = os.path.join(self.tmp, "server.key")
-        with open(server_key, "w") as f:
-            f.write(self.server_priv + "\n")
-        run(*self.nsexec(self.ns_server, "wg", "set", self.wg_if, "private-key", server_key, "listen-port", "51820",
-                         "peer", self.client_pub, "allowed-ips", "10.8.0.2/32"))
-        run("ip", "-n", self.ns_server, "addr", "add", "10.0.0.1/24", "dev", self.wg_if)
-        run("ip", "-n", self.ns_server, "link", "set", self.wg_if, "up")
-        run("ip", "-n", self.ns_server, "route", "add", "10.8.0.0/24", "dev", self.wg_if)
+        self.setup_namespaces()
+        self.start_server(self.client_pub, "10.8.0.2/32")
         servers = subprocess.Popen(self.nsexec(self.ns_server, sys.executable, "-c", SERVERS, "200"),
                                    stdout=subprocess.PIPE, text=True)
         self.procs.append(servers)
