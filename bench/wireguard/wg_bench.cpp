@@ -5,10 +5,6 @@
 // openssl's one-pass rate.
 //
 //   korvane_wg_engine_bench [--quick] [Google Benchmark flags]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,10 +16,9 @@
 #include <openssl/evp.h>
 
 #include "base/clock.h"
+#include "base/process.h"
 #include "wg-engine/session.h"
 #include "wg-engine/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -124,31 +119,12 @@ class Capture : public benchmark::ConsoleReporter {
 // field is bytes per second. Without -aead openssl times one long stream; with it, each block is
 // a message of its own (nonce, data, tag), as every WireGuard packet is.
 std::optional<double> openssl_speed(int bytes, int seconds, bool aead = false) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{"openssl", "speed", "-evp", "chacha20-poly1305", "-bytes", std::to_string(bytes),
+  std::vector<std::string> args{"speed", "-evp", "chacha20-poly1305", "-bytes", std::to_string(bytes),
                                 "-seconds", std::to_string(seconds), "-mr"};
-  if (aead) args.insert(args.begin() + 2, "-aead");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while (spawned == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (aead) args.insert(args.begin() + 1, "-aead");
+  const auto run = base::run_process("openssl", args);
+  if (!run.success()) return std::nullopt;
+  const std::string& text = run.out;
   const auto at = text.find("+F:");
   if (at == std::string::npos) return std::nullopt;
   const auto line_end = text.find('\n', at);
