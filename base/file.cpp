@@ -14,9 +14,6 @@ namespace korvane::base {
 
 namespace {
 
-Error write_error(std::string_view name, int code) {
-  return err(fmt::format("Не удалось записать {}: {}", name, std::strerror(code)));
-}
 
 bool write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -33,33 +30,32 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-}  // namespace
-
-Status write_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
+// 0, or the errno of the step that failed (the old file is then intact, no temporary left).
+int replace_atomically(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
   if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
       file_name.find('\0') != std::string_view::npos)
-    return write_error(file_name, EINVAL);
+    return EINVAL;
   const auto target = folder / std::string(file_name);
   const auto temp = folder / (std::string(file_name) + ".tmp");
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return write_error(file_name, errno);
+  if (fd < 0) return errno;
   auto fail = [&](int code) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return write_error(file_name, code);
+    return code;
   };
   if (!write_all(fd, content)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(temp.c_str());
-    return write_error(file_name, code);
+    return code;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int code = errno;
     ::unlink(temp.c_str());
-    return write_error(file_name, code);
+    return code;
   }
   // The rename itself must survive a crash too.
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -67,6 +63,19 @@ Status write_file_atomic(const std::filesystem::path& folder, std::string_view f
     ::fsync(dir);
     ::close(dir);
   }
+  return 0;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
+  if (int code = replace_atomically(folder, file_name, content); code != 0)
+    return err(fmt::format("Не удалось записать {}: {}", file_name, std::strerror(code)));
+  return {};
+}
+
+Status replace_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
+  if (int code = replace_atomically(folder, file_name, content); code != 0) return err(std::strerror(code));
   return {};
 }
 

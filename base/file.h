@@ -11,6 +11,9 @@ namespace korvane::base {
 // folder. Fails with "Не удалось записать {name}: {system error}"; the old file is then intact
 // and no temporary file is left behind.
 Status write_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content);
+// The same, failing with the system's text alone (for stores whose messages name the file
+// their own way).
+Status replace_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content);
 
 // Reads a whole file; the error is the system's text.
 Result<std::string> read_file(const std::filesystem::path& path);

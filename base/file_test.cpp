@@ -127,3 +127,13 @@ TEST(WriteFileAtomic, ReaderProcessNeverSeesAPartialFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(ReplaceFileAtomic, FailsWithTheSystemTextAlone) {
+  korvane::base::testing::TempTree tree;
+  EXPECT_TRUE(korvane::base::replace_file_atomic(tree.root(), "a.json", "{}").ok());
+  auto st = korvane::base::replace_file_atomic(tree.root() / "missing", "a.json", "{}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "No such file or directory");
+  auto named = korvane::base::write_file_atomic(tree.root() / "missing", "a.json", "{}");
+  EXPECT_EQ(named.error(), "Не удалось записать a.json: No such file or directory");
+}

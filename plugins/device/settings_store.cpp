@@ -20,11 +20,6 @@ using base::json::Json;
 
 constexpr const char* kPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
 
-std::string system_text(const std::string& message, std::string_view file_name) {
-  const std::string prefix = fmt::format("Не удалось записать {}: ", file_name);
-  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
-}
-
 }  // namespace
 
 std::optional<std::map<std::string, Json>> parse_settings(std::string_view text) {
@@ -106,8 +101,8 @@ base::Status SettingsStore::save_locked() {
       return base::err(fmt::format("Failed to write settings: {}", std::strerror(errno)));
     keep_aside_ = false;
   }
-  if (auto st = base::write_file_atomic(folder, kSettingsFile, text); !st.ok())
-    return base::err(fmt::format("Failed to write settings: {}", system_text(st.error(), kSettingsFile)));
+  if (auto st = base::replace_file_atomic(folder, kSettingsFile, text); !st.ok())
+    return base::err(fmt::format("Failed to write settings: {}", st.error()));
   return {};
 }
 

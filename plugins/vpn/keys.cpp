@@ -27,11 +27,6 @@ struct Wiped {
   }
 };
 
-std::string system_text(const std::string& message, std::string_view file_name) {
-  const std::string prefix = fmt::format("Не удалось записать {}: ", file_name);
-  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
-}
-
 base::Result<std::string> x25519_public(std::string_view raw) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
@@ -64,9 +59,7 @@ base::Status write_key_file(const KeyStoreContext& ctx, const std::filesystem::p
   if (!ctx.protection) return base::err("no user data protection");
   auto sealed = ctx.protection->protect(key);
   if (!sealed.ok()) return std::move(sealed).take_error();
-  auto st = base::write_file_atomic(path.parent_path(), kKeyFile, *sealed);
-  if (!st.ok()) return base::err(system_text(st.error(), kKeyFile));
-  return {};
+  return base::replace_file_atomic(path.parent_path(), kKeyFile, *sealed);
 }
 
 void print(const KeyStoreContext& ctx, const std::string& line) {

@@ -147,13 +147,6 @@ RegistrationState read_state(const Json& object) {
 
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// write_file_atomic names the file before the system's text; the store's messages carry only
-// the latter.
-std::string system_text(const std::string& message, std::string_view file_name) {
-  const std::string prefix = fmt::format("Не удалось записать {}: ", file_name);
-  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
-}
-
 }  // namespace
 
 std::string VpnError::text() const {
@@ -248,8 +241,8 @@ VpnResult<void> RegistrationManager::save_locked() {
   } catch (const std::exception& e) {
     return VpnError::connection_failed(fmt::format("Serialization error: {}", e.what()));
   }
-  if (auto st = base::write_file_atomic(folder, kRegistrationFile, text); !st.ok())
-    return VpnError::connection_failed(fmt::format("Failed to write state: {}", system_text(st.error(), kRegistrationFile)));
+  if (auto st = base::replace_file_atomic(folder, kRegistrationFile, text); !st.ok())
+    return VpnError::connection_failed(fmt::format("Failed to write state: {}", st.error()));
   return {};
 }
 
