@@ -191,6 +191,17 @@ asio::awaitable<AuthResult<TokenPair>> Identity::refresh_grant(std::string refre
   co_return TokenPair{std::move(reply->access_token), std::move(reply->refresh_token)};
 }
 
+asio::awaitable<std::optional<int>> Identity::probe_status(const HttpClient& client, std::string url) const {
+  auto parsed = parse_request_url(url);
+  if (!parsed.ok()) co_return std::nullopt;
+  net::Request req;
+  req.url = *parsed;
+  req.options = client.options;
+  auto sent = co_await client.engine->send(std::move(req));
+  if (!sent.ok()) co_return std::nullopt;
+  co_return sent.response->head().status;
+}
+
 asio::awaitable<AuthResult<FlowReply>> Identity::get_with_cookies(const HttpClient& client, CookieJar& jar,
                                                                   std::string url) const {
   auto parsed = parse_request_url(url);
@@ -271,8 +282,19 @@ asio::awaitable<AuthResult<Json>> Identity::executor_post(const HttpClient& clie
   co_return AuthError::login_failed(fmt::format("POST {} failed ({}): {}", url, status, body));
 }
 
+AuthResult<std::string> code_for_attempt(std::string_view location, std::string_view state) {
+  if (auto parsed = base::parse_url(location); parsed.ok() && parsed->scheme == "korvanehub") {
+    std::optional<std::string> carried;
+    if (parsed->query)
+      for (auto& [name, value] : form_decode(*parsed->query))
+        if (name == "state") carried = std::move(value);
+    if (carried != state) return AuthError::login_failed("Callback state does not match");
+  }
+  return extract_code(location);
+}
+
 asio::awaitable<AuthResult<FlowStart>> Identity::resolve_flow_url(const HttpClient& client, CookieJar& jar,
-                                                                  std::string authorize_url) const {
+                                                                  std::string authorize_url, std::string state) const {
   std::string current = std::move(authorize_url);
   for (int made = 0; made < 5; ++made) {
     auto reply = co_await get_with_cookies(client, jar, current);
@@ -287,7 +309,7 @@ asio::awaitable<AuthResult<FlowStart>> Identity::resolve_flow_url(const HttpClie
     }
     std::string location = reply->location.value_or("");
     if (has_code(location)) {
-      auto code = extract_code(location);
+      auto code = code_for_attempt(location, state);
       if (!code.ok()) co_return code.error();
       co_return FlowStart{FlowStart::Kind::Code, std::move(*code)};
     }
@@ -302,11 +324,11 @@ asio::awaitable<AuthResult<FlowStart>> Identity::resolve_flow_url(const HttpClie
 }
 
 asio::awaitable<AuthResult<std::string>> Identity::chase_code(const HttpClient& client, CookieJar& jar,
-                                                              std::string start_url) const {
+                                                              std::string start_url, std::string state) const {
   static constexpr std::string_view kScheme = "korvanehub://";
   std::string current = std::move(start_url);
   for (int step = 0; step < 10; ++step) {
-    if (current.rfind(kScheme, 0) == 0 && has_code(current)) co_return extract_code(current);
+    if (current.rfind(kScheme, 0) == 0 && has_code(current)) co_return code_for_attempt(current, state);
     auto reply = co_await get_with_cookies(client, jar, current);
     if (!reply.ok()) co_return reply.error();
     diag_(fmt::format("[auth] code-chase step {}: status={}", step, reply->status));
@@ -315,7 +337,7 @@ asio::awaitable<AuthResult<std::string>> Identity::chase_code(const HttpClient& 
           fmt::format("Expected redirect with code, got {} at step {}", reply->status, step));
     std::string location = reply->location.value_or("");
     diag_(fmt::format("[auth] code-chase -> {}", url_before_query(location, 100)));
-    if (has_code(location)) co_return extract_code(location);
+    if (has_code(location)) co_return code_for_attempt(location, state);
     if (location.rfind(kScheme, 0) == 0) co_return AuthError::login_failed("Callback without code");
     current = std::move(location);
   }

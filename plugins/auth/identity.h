@@ -90,16 +90,21 @@ class Identity {
   // The refresh-token grant; stores what it receives and clears the logged-out flag.
   asio::awaitable<AuthResult<TokenPair>> refresh_grant(std::string refresh_token) const;
 
+  // A plain GET without cookies or extra headers: the status, or none when no reply came.
+  asio::awaitable<std::optional<int>> probe_status(const HttpClient& client, std::string url) const;
+
   asio::awaitable<AuthResult<FlowReply>> get_with_cookies(const HttpClient& client, CookieJar& jar,
                                                           std::string url) const;
   asio::awaitable<AuthResult<base::json::Json>> executor_get(const HttpClient& client, CookieJar& jar,
                                                              std::string url) const;
   asio::awaitable<AuthResult<base::json::Json>> executor_post(const HttpClient& client, CookieJar& jar,
                                                               std::string url, base::json::Json answer) const;
+  // `state` is the attempt's own: a code that reaches the app's callback with another state is
+  // refused ("Callback state does not match").
   asio::awaitable<AuthResult<FlowStart>> resolve_flow_url(const HttpClient& client, CookieJar& jar,
-                                                          std::string authorize_url) const;
+                                                          std::string authorize_url, std::string state) const;
   asio::awaitable<AuthResult<std::string>> chase_code(const HttpClient& client, CookieJar& jar,
-                                                      std::string start_url) const;
+                                                      std::string start_url, std::string state) const;
 
  private:
   struct TokenReply;
@@ -113,6 +118,9 @@ class Identity {
   DiagSink diag_;
   const base::Clock& clock_;
 };
+
+// The code of a redirect target; at the app's callback only with the attempt's `state`.
+AuthResult<std::string> code_for_attempt(std::string_view location, std::string_view state);
 
 // The synthesized challenge of a redirect answer.
 base::json::Json redirect_challenge(std::string to);

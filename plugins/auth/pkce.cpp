@@ -47,4 +47,20 @@ PkceRequest new_pkce_request(std::string_view origin, std::string_view client_id
   return r;
 }
 
+std::string social_provider_slug(std::string_view slug) { return fmt::format("hub-provider-{}", slug); }
+
+std::string social_flow_login_url(std::string_view origin, std::string_view slug, std::string_view authorize_url) {
+  std::string_view rest = authorize_url;
+  if (auto scheme_end = authorize_url.find("://"); scheme_end != std::string_view::npos)
+    if (auto slash = authorize_url.find('/', scheme_end + 3); slash != std::string_view::npos)
+      rest = authorize_url.substr(slash);
+  return fmt::format("{}/if/flow/{}/?next={}", origin, social_provider_slug(slug), percent_encode_unreserved(rest));
+}
+
+std::string social_login_url(std::string_view origin, std::string_view slug, std::string_view authorize_url,
+                             bool flow_available) {
+  if (flow_available) return social_flow_login_url(origin, slug, authorize_url);
+  return fmt::format("{}/source/oauth/login/{}/?next={}", origin, slug, percent_encode_unreserved(authorize_url));
+}
+
 }  // namespace korvane::plugins::auth

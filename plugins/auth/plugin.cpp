@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "plugins/auth/completion.h"
+#include "plugins/auth/flows.h"
 #include "plugins/auth/session.h"
 #include "shell/plugins/command_table.h"
 
@@ -20,6 +23,41 @@ using shell::Reply;
 
 Reply failure(const AuthError& e) { return Reply::failure(e.display()); }
 
+// An emit that fails changes nothing for the sign-in.
+void emit_quietly(App& app, const std::string& event, const base::json::Json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception& e) {
+    base::log::warn("korvane_auth", "event {} not delivered: {}", event, e.what());
+  }
+}
+
+class Completion final : public SocialLoginCompletion {
+ public:
+  Completion(Flows& flows, DiagSink diag) : flows_(flows), diag_(std::move(diag)) {}
+  asio::awaitable<void> social_login_complete_task(App& app, std::string url) override {
+    auto status = co_await flows_.social_login_complete(std::move(url));
+    if (status.ok()) {
+      diag_("[auth] social login completed");
+      emit_quietly(app, "auth-status-changed", auth_status_json(*status));
+    } else {
+      const std::string text = status.error().display();
+      diag_(fmt::format("[auth] social login failed: {}", text));
+      emit_quietly(app, "social-login-failed", base::json::Json{{"error", text}});
+    }
+  }
+
+ private:
+  Flows& flows_;
+  DiagSink diag_;
+};
+
+Reply step_reply(App& app, const AuthResult<Walked>& walked) {
+  if (!walked.ok()) return failure(walked.error());
+  if (walked->status) emit_quietly(app, "auth-status-changed", auth_status_json(*walked->status));
+  return Reply::ok(flow_step_json(walked->step));
+}
+
 class AuthPlugin final : public shell::plugins::TablePlugin {
  public:
   explicit AuthPlugin(AuthPluginSettings settings) : TablePlugin("auth"), settings_(std::move(settings)) {
@@ -32,10 +70,14 @@ class AuthPlugin final : public shell::plugins::TablePlugin {
     on_task("save_paired_token", [this](App&, Invoke& call) { return save_paired_token(call); });
     on_task("get_paired_token", [this](App&, Invoke& call) { return get_paired_token(call); });
     on_task("delete_paired_token", [this](App&, Invoke& call) { return delete_paired_token(call); });
-    for (const char* name : kLaterCommands)
-      on_sync(name, [](App&, const Invoke& call) {
-        return Reply::failure(fmt::format("Command {} not found", call.command));
-      });
+    on_task("login_native", [this](App&, Invoke& call) { return login_native(call); });
+    on_task("mfa_submit", [this](App&, Invoke& call) { return mfa_submit(call); });
+    on_task("login_sources", [this](App&, Invoke&) { return login_sources(); });
+    on_task("start_social_login", [this](App&, Invoke& call) { return start_social_login(call); });
+    on_task("cancel_social_login", [this](App&, Invoke&) { return cancel_social_login(); });
+    on_task("enrollment_start", [this](App& app, Invoke&) { return enrollment_start(app); });
+    on_task("enrollment_submit", [this](App& app, Invoke& call) { return enrollment_submit(app, call); });
+    on_task("enrollment_cancel", [this](App&, Invoke&) { return enrollment_cancel(); });
   }
 
   base::Status setup(App& app) override {
@@ -46,7 +88,9 @@ class AuthPlugin final : public shell::plugins::TablePlugin {
     store_ = std::make_shared<TokenStore>(dir, settings_.protection, settings_.diag);
     identity_ = std::make_unique<Identity>(settings_.identity, std::move(*engine), store_, settings_.diag, clock);
     gate_ = std::make_unique<RefreshGate>(app.runtime().executor());
+    flows_ = std::make_unique<Flows>(*identity_, settings_.opener);
     app.manage(store_);
+    app.manage<SocialLoginCompletion>(std::make_shared<Completion>(*flows_, identity_->diag()));
     return {};
   }
 
@@ -124,7 +168,59 @@ class AuthPlugin final : public shell::plugins::TablePlugin {
     co_return Reply::ok(nullptr);
   }
 
+  asio::awaitable<Reply> login_native(const Invoke& call) {
+    Args args(call);
+    auto username = args.string("username");
+    if (!username.ok()) co_return Reply::failure(username.error());
+    auto password = args.string("password");
+    if (!password.ok()) co_return Reply::failure(password.error());
+    auto st = co_await flows_->login_native(std::move(*username), std::move(*password));
+    if (!st.ok()) co_return failure(st.error());
+    co_return Reply::ok(auth_status_json(*st));
+  }
+
+  asio::awaitable<Reply> mfa_submit(const Invoke& call) {
+    auto code = Args(call).string("code");
+    if (!code.ok()) co_return Reply::failure(code.error());
+    auto st = co_await flows_->mfa_submit(std::move(*code));
+    if (!st.ok()) co_return failure(st.error());
+    co_return Reply::ok(auth_status_json(*st));
+  }
+
+  asio::awaitable<Reply> login_sources() {
+    auto sources = co_await flows_->login_sources();
+    if (!sources.ok()) co_return failure(sources.error());
+    co_return Reply::ok(login_sources_json(*sources));
+  }
+
+  asio::awaitable<Reply> start_social_login(const Invoke& call) {
+    auto slug = Args(call).string("slug");
+    if (!slug.ok()) co_return Reply::failure(slug.error());
+    auto result = co_await flows_->start_social_login(std::move(*slug));
+    if (!result.ok()) co_return failure(result.error());
+    co_return Reply::ok(*result);
+  }
+
+  asio::awaitable<Reply> cancel_social_login() {
+    flows_->cancel_social_login();
+    co_return Reply::ok(nullptr);
+  }
+
+  asio::awaitable<Reply> enrollment_start(App& app) { co_return step_reply(app, co_await flows_->enrollment_start()); }
+
+  asio::awaitable<Reply> enrollment_submit(App& app, const Invoke& call) {
+    auto data = Args(call).value("data", false);
+    if (!data.ok()) co_return Reply::failure(data.error());
+    co_return step_reply(app, co_await flows_->enrollment_submit(**data));
+  }
+
+  asio::awaitable<Reply> enrollment_cancel() {
+    flows_->enrollment_cancel();
+    co_return Reply::ok(nullptr);
+  }
+
   AuthPluginSettings settings_;
+  std::unique_ptr<Flows> flows_;
   std::shared_ptr<TokenStore> store_;
   std::unique_ptr<Identity> identity_;
   std::unique_ptr<RefreshGate> gate_;

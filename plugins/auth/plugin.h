@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "platform/data_protection.h"
+#include "platform/opener.h"
 #include "plugins/auth/diag.h"
 #include "plugins/auth/identity.h"
 #include "shell/runtime/app.h"
@@ -22,15 +23,13 @@ struct AuthPluginSettings {
   DiagSink diag;
   // Empty: the real clocks.
   const base::Clock* clock = nullptr;
+  // Hands the social sign-in page to the default browser.
+  std::shared_ptr<platform::Opener> opener;
 };
 
-// The commands that sign-in flows add later; until then each answers as an unknown command.
-inline constexpr const char* kLaterCommands[] = {"login_native",       "mfa_submit",        "login_sources",
-                                                 "start_social_login", "cancel_social_login", "enrollment_start",
-                                                 "enrollment_submit",  "enrollment_cancel"};
-
 // Its set-up creates the token store (also managed as std::shared_ptr<TokenStore> for other
-// commands that read it) and the HTTP engine of its requests.
+// commands that read it), the HTTP engine of its requests and the slots of the sign-in flows,
+// and manages the social sign-in completion that deep links start.
 std::shared_ptr<shell::Plugin> make_auth_plugin(AuthPluginSettings settings);
 
 }  // namespace korvane::plugins::auth

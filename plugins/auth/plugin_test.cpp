@@ -7,6 +7,7 @@
 
 #include "base/runtime.h"
 #include "base/test_support.h"
+#include "plugins/auth/completion.h"
 #include "shell/runtime/main_thread.h"
 
 namespace korvane::plugins::auth {
@@ -55,16 +56,44 @@ struct App {
   }
 };
 
-TEST(AuthPlugin, SeventeenNamesAndTheLaterOnesAnswerNotFound) {
+TEST(AuthPlugin, SeventeenCommandsAnswerWithoutAnything) {
   App a;
-  for (const char* name : kLaterCommands) {
-    auto r = a.call(std::string("plugin:auth|") + name);
-    EXPECT_EQ(r.kind, Reply::Kind::Failure) << name;
-    EXPECT_EQ(r.message, fmt::format("Command plugin:auth|{} not found", name));
+  // Nothing parked, nothing listening: each answers its own failure or null, none "not found".
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"status", Json::object()},
+      {"restore_session", Json::object()},
+      {"logout", Json::object()},
+      {"refresh", Json::object()},
+      {"get_token", Json::object()},
+      {"get_user_info", Json::object()},
+      {"save_paired_token", Json{{"printerId", "p"}, {"token", "t"}}},
+      {"get_paired_token", Json{{"printerId", "p"}}},
+      {"delete_paired_token", Json{{"printerId", "p"}}},
+      {"login_native", Json{{"username", "u"}, {"password", "p"}}},
+      {"mfa_submit", Json{{"code", "1"}}},
+      {"login_sources", Json::object()},
+      {"start_social_login", Json{{"slug", "github"}}},
+      {"cancel_social_login", Json::object()},
+      {"enrollment_start", Json::object()},
+      {"enrollment_submit", Json{{"data", Json::object()}}},
+      {"enrollment_cancel", Json::object()},
+  };
+  EXPECT_EQ(commands.size(), 17u);
+  for (const auto& [name, args] : commands) {
+    auto r = a.call("plugin:auth|" + name, args);
+    EXPECT_EQ(r.message.find("not found"), std::string::npos) << name << ": " << r.message;
   }
+  EXPECT_EQ(a.call("plugin:auth|mfa_submit", Json{{"code", "1"}}).message, "Flow timeout");
+  EXPECT_EQ(a.call("plugin:auth|enrollment_submit", Json{{"data", nullptr}}).message, "Flow timeout");
+  EXPECT_EQ(a.call("plugin:auth|login_native", Json{{"username", "u"}, {"password", "p"}}).message.rfind("Offline: ", 0),
+            0u);
+  auto missing = a.call("plugin:auth|login_native", Json{{"username", "u"}});
+  EXPECT_EQ(missing.kind, Reply::Kind::Failure);
+  EXPECT_NE(missing.message.find("password"), std::string::npos) << missing.message;
+  EXPECT_EQ(a.call("plugin:auth|enrollment_cancel").json, Json(nullptr));
   EXPECT_EQ(a.call("plugin:auth|nope").message, "Command plugin:auth|nope not found");
-  EXPECT_EQ(std::size(kLaterCommands), 8u);
   EXPECT_TRUE(a.app.try_state<TokenStore>());
+  EXPECT_TRUE(a.app.try_state<SocialLoginCompletion>());
 }
 
 TEST(AuthPlugin, EmptyStoreAnswersWithoutTheNetwork) {

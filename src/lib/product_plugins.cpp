@@ -1,6 +1,7 @@
 #include "lib/product_plugins.h"
 
 #include "lib/paths.h"
+#include "platform/opener.h"
 #include "plugins/auth/plugin.h"
 #include "plugins/device/plugin.h"
 #include "plugins/vpn/plugin.h"
@@ -15,6 +16,7 @@ plugins::auth::AuthPluginSettings auth_settings(const Deployment& deployment) {
   s.identity.client_id = deployment.identity_client_id;
   if (!deployment.tls_ca_file.empty()) s.identity.ca_file = deployment.tls_ca_file;
   s.protection = user_data_protection();
+  s.opener = platform::make_system_opener();
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "plugins/auth/completion.h"
 #include "shell/runtime/app.h"
 #include "shell/runtime/host.h"
 
@@ -13,15 +14,8 @@ namespace korvane::hub {
 
 inline constexpr const char* kHubTarget = "korvane_hub_lib";
 
-// Completes a social sign-in from its korvanehub://callback URL. The sign-in plugin manages the
-// real one; without it the decision is only recorded by whoever manages this state.
-class SocialLoginCompletion {
- public:
-  virtual ~SocialLoginCompletion() = default;
-  // `url` is the callback URL's normalised serialisation. Reports only through the plugin's
-  // events; nobody awaits it.
-  virtual boost::asio::awaitable<void> social_login_complete_task(shell::App& app, std::string url) = 0;
-};
+// Completes a social sign-in from its korvanehub://callback URL (managed by the sign-in plugin).
+using SocialLoginCompletion = plugins::auth::SocialLoginCompletion;
 
 // Runs once on the main thread after the main window exists and before any command is
 // answered. Registers the managed states, listens for deep links and removes the main window's

@@ -360,7 +360,7 @@ TEST(IdentityPeer, ResolvingTheFlowOfTheAuthorizeUrl) {
   auto pkce = new_pkce_request(p.stub.origin(), kClient);
   CookieJar jar;
   // The stand-in's authorize answers with a relative flow page: no second GET.
-  auto flow = p.run(p.identity->resolve_flow_url(client, jar, pkce.authorize_url));
+  auto flow = p.run(p.identity->resolve_flow_url(client, jar, pkce.authorize_url, pkce.state));
   ASSERT_TRUE(flow.ok()) << flow.error().display();
   EXPECT_EQ(flow->kind, FlowStart::Kind::ExecutorUrl);
   EXPECT_EQ(flow->value.rfind(p.stub.origin() + "/api/v3/flows/executor/default-authentication-flow/?next=", 0), 0u)
@@ -371,17 +371,17 @@ TEST(IdentityPeer, ResolvingTheFlowOfTheAuthorizeUrl) {
     return Json{{"status", 302}, {"headers", Json::array({Json::array({"Location", to})})}};
   };
   p.script("/r/", Json::array({hop("korvanehub://callback?code=abc%2B1&state=s")}));
-  auto code = p.run(p.identity->resolve_flow_url(client, jar, p.stub.origin() + "/r/"));
+  auto code = p.run(p.identity->resolve_flow_url(client, jar, p.stub.origin() + "/r/", "s"));
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(code->kind, FlowStart::Kind::Code);
   EXPECT_EQ(code->value, "abc+1");
 
   p.script("/plain/", Json::array({{{"status", 200}, {"body", "{}"}}}));
-  EXPECT_EQ(p.run(p.identity->resolve_flow_url(client, jar, p.stub.origin() + "/plain/")).error().display(),
+  EXPECT_EQ(p.run(p.identity->resolve_flow_url(client, jar, p.stub.origin() + "/plain/", "s")).error().display(),
             "Login failed: Unexpected response: 200");
 
   p.script("/loop/", Json::array({hop("/loop/"), hop("/loop/"), hop("/loop/"), hop("/loop/"), hop("/loop/"), hop("/loop/")}));
-  EXPECT_EQ(p.run(p.identity->resolve_flow_url(client, jar, p.stub.origin() + "/loop/")).error().display(),
+  EXPECT_EQ(p.run(p.identity->resolve_flow_url(client, jar, p.stub.origin() + "/loop/", "s")).error().display(),
             "Login failed: Could not resolve flow URL");
 }
 
@@ -389,7 +389,7 @@ TEST(IdentityPeer, ChasingTheCodeToTheCallback) {
   Peer p;
   auto client = *p.identity->build_flow_client();
   CookieJar jar;
-  auto at_callback = p.run(p.identity->chase_code(client, jar, "korvanehub://callback?code=c1&state=s"));
+  auto at_callback = p.run(p.identity->chase_code(client, jar, "korvanehub://callback?code=c1&state=s", "s"));
   ASSERT_TRUE(at_callback.ok());
   EXPECT_EQ(*at_callback, "c1");
   EXPECT_TRUE(p.requests().empty());
@@ -399,23 +399,35 @@ TEST(IdentityPeer, ChasingTheCodeToTheCallback) {
   };
   p.script("/c/", Json::array({hop("/d/?x=secret")}));
   p.script("/d/", Json::array({hop("https://elsewhere.test/cb?code=c2")}));
-  auto far = p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/c/"));
+  auto far = p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/c/", "s"));
   ASSERT_TRUE(far.ok()) << far.error().display();
   EXPECT_EQ(*far, "c2");
   EXPECT_TRUE(p.saw("[auth] code-chase step 0: status=302"));
   EXPECT_TRUE(p.saw(fmt::format("[auth] code-chase -> {}/d/", p.stub.origin())));
   EXPECT_TRUE(p.saw("[auth] code-chase -> https://elsewhere.test/cb"));
 
+  // The app's callback counts only with the attempt's own state; a code elsewhere needs none.
+  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, "korvanehub://callback?code=c1&state=other", "s"))
+                .error()
+                .display(),
+            "Login failed: Callback state does not match");
+  p.script("/h/", Json::array({hop("korvanehub://callback?code=c3")}));
+  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/h/", "s")).error().display(),
+            "Login failed: Callback state does not match");
+  p.script("/r2/", Json::array({hop("korvanehub://callback?code=c4&state=forged")}));
+  EXPECT_EQ(p.run(p.identity->resolve_flow_url(client, jar, p.stub.origin() + "/r2/", "s")).error().display(),
+            "Login failed: Callback state does not match");
+
   p.script("/e/", Json::array({hop("korvanehub://callback?error=access_denied")}));
-  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/e/")).error().display(),
+  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/e/", "s")).error().display(),
             "Login failed: Callback without code");
   p.script("/f/", Json::array({{{"status", 200}, {"body", "{}"}}}));
-  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/f/")).error().display(),
+  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/f/", "s")).error().display(),
             "Login failed: Expected redirect with code, got 200 at step 0");
   Json loop = Json::array();
   for (int i = 0; i < 10; ++i) loop.push_back(hop("/g/"));
   p.script("/g/", loop);
-  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/g/")).error().display(),
+  EXPECT_EQ(p.run(p.identity->chase_code(client, jar, p.stub.origin() + "/g/", "s")).error().display(),
             "Login failed: Too many redirects");
 }
 

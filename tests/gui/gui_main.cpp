@@ -155,13 +155,20 @@ class AnsweringDialogs final : public shell::Dialogs {
   std::string path_;
 };
 
+// Records every completion, then hands it to the sign-in plugin's own.
 class RecordingCompletion final : public hub::SocialLoginCompletion {
  public:
-  boost::asio::awaitable<void> social_login_complete_task(shell::App&, std::string url) override {
-    std::lock_guard lock(records().mutex);
-    records().completions.push_back(url);
-    co_return;
+  explicit RecordingCompletion(std::shared_ptr<hub::SocialLoginCompletion> real) : real_(std::move(real)) {}
+  boost::asio::awaitable<void> social_login_complete_task(shell::App& app, std::string url) override {
+    {
+      std::lock_guard lock(records().mutex);
+      records().completions.push_back(url);
+    }
+    if (real_) co_await real_->social_login_complete_task(app, std::move(url));
   }
+
+ private:
+  std::shared_ptr<hub::SocialLoginCompletion> real_;
 };
 
 // ---- the driver ----
@@ -357,7 +364,8 @@ int main(int argc, char** argv) {
     return std::make_shared<RecordingPolicy>(std::move(inner));
   };
   options.setup = [](shell::App& app, const shell::Host& host) -> base::Status {
-    app.manage<hub::SocialLoginCompletion>(std::make_shared<RecordingCompletion>());
+    app.manage<hub::SocialLoginCompletion>(
+        std::make_shared<RecordingCompletion>(app.try_state<hub::SocialLoginCompletion>()));
     if (const char* save_path = std::getenv("KORVANE_GUI_SAVE_PATH"))
       app.manage<shell::Dialogs>(std::make_shared<AnsweringDialogs>(save_path));
     if (const char* root = std::getenv("KORVANE_GUI_BAMBU_ROOT")) {
