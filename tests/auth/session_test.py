@@ -18,29 +18,10 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
+from checks import Checks  # noqa: E402
 from harness import Harness  # noqa: E402
 from stub_client import Stub  # noqa: E402
 from testpki import TestPki  # noqa: E402
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def eq(self, what, got, want):
-        if got == want:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"FAIL {what}: {got!r} != {want!r}", flush=True)
-
-    def true(self, what, cond, detail=""):
-        self.eq(what + (f" ({detail})" if detail and not cond else ""), bool(cond), True)
-
-    def finish(self):
-        print(f"{self.passed} passed, {self.failed} failed")
-        sys.exit(1 if self.failed else 0)
 
 
 check = Checks()
@@ -155,7 +136,7 @@ def scenario(args, label, env, home, expect_tag):
         check.eq(L("20 refreshes: one token"), len({a[1]["token"] for a in answers if a[0] == "ok"}), 1)
         check.true(L("the rotation line"), "[auth] refresh: taking tokens rotated moments ago" in r.stderr())
 
-        # Paired tokens and the commands of the sign-in flows still to come.
+        # Paired tokens, and a refused sign-in that leaves the session as it was.
         paired = r.calls(("plugin:auth|save_paired_token", {"printerId": "p1", "token": "pair-secret-1"}),
                          ("plugin:auth|get_paired_token", {"printerId": "p1"}),
                          ("plugin:auth|get_paired_token", {"printerId": "nobody"}),
@@ -166,7 +147,8 @@ def scenario(args, label, env, home, expect_tag):
         check.eq(L("a missing argument"), paired[4],
                  ("error", "invalid args `token` for command `plugin:auth|save_paired_token`: "
                            "command plugin:auth|save_paired_token missing required key token"))
-        check.eq(L("a later command"), paired[5], ("error", "Command plugin:auth|login_native not found"))
+        check.eq(L("a sign-in of a user the server does not know"), paired[5],
+                 ("error", "Login failed: Неверный логин или пароль."))
         r.issued.add("pair-secret-1")
 
         # Offline: a short-lived token, then the stand-in goes away.

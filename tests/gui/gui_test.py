@@ -23,7 +23,7 @@ import traceback
 
 from bambu_checks import BambuPrinter, add_from_page, restored_in_page
 from printer_http_checks import printer_http_in_window
-from auth_checks import auth_status_in_window
+from auth_checks import auth_status_in_window, social_login_in_window
 from device_checks import pc_name_in_page, settings_after_restart, settings_set_in_page
 from gcode_checks import GcodeHub, gcode_upload_in_window
 from vpn_checks import vpn_status_in_window
@@ -604,6 +604,8 @@ def run(t, bambu):
         assert_eq(p.wait(timeout=60), 0)
 
     t.check("a report saved where the dialog answers and a printed one reach the PDF viewer", reports)
+    t.check("a social sign-in from the page completes through the browser and a second launch",
+            lambda: social_login_in_window(t, Driver, wait_for))
 
 
 def back_to_our_page(d):

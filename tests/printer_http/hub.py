@@ -9,6 +9,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from checks import Checks  # noqa: E402,F401 - the printer tests take it from here
 from harness import Harness  # noqa: E402
 
 
@@ -85,28 +86,3 @@ class Hub(Harness):
         return head, data, pieces
 
 
-class Checks:
-    """Collects failures so a table reports every case, not only the first."""
-
-    def __init__(self):
-        self.failures = []
-        self.count = 0
-
-    def eq(self, name, got, expected):
-        self.count += 1
-        if got != expected:
-            self.fail("%s\n  expected %r\n  got      %r" % (name, expected, got))
-
-    def true(self, name, cond, detail=""):
-        self.count += 1
-        if not cond:
-            self.fail("%s %s" % (name, detail))
-
-    def fail(self, text):
-        # Printed at once as well, so a later crash of the script still shows what went wrong.
-        self.failures.append(text)
-        print("FAIL", text, flush=True)
-
-    def finish(self):
-        print("%d of %d checks passed" % (self.count - len(self.failures), self.count))
-        sys.exit(1 if self.failures else 0)

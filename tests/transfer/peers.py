@@ -11,6 +11,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+from checks import Checks  # noqa: E402,F401 - the transfer tests take it from here
 from harness import Harness  # noqa: E402
 from testpki import TestPki  # noqa: E402
 
@@ -76,20 +77,3 @@ def private_env(root):
     return env
 
 
-class Checks:
-    def __init__(self):
-        self.failed = 0
-
-    def eq(self, name, got, want):
-        if got == want:
-            print("ok   " + name)
-        else:
-            self.failed += 1
-            print("FAIL %s\n     got:  %r\n     want: %r" % (name, got, want))
-
-    def true(self, name, cond, detail=""):
-        self.eq(name + (" (%s)" % detail if detail and not cond else ""), bool(cond), True)
-
-    def exit(self):
-        print("%d failed" % self.failed if self.failed else "all passed")
-        sys.exit(1 if self.failed else 0)

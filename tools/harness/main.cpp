@@ -5,10 +5,15 @@
 //   {"id":2,"cmd":"printer_upload_chunk","raw":"<base64>","headers":{"Printer-Upload-Id":"u1"}}
 //   {"id":3,"cmd":"...","body":[1,2,3]}          (a JSON body that is not an argument object)
 //   {"sleep":200}                                  (pause reading, in milliseconds)
+//   {"deep_link":["korvanehub://callback?…",…]}    (links a second launch hands over)
 //   "page":"http://app.localhost/"                 (on any request: the calling page's URL)
 //
 //   {"id":1,"reply":[...]}  {"id":2,"raw":"<base64>"}  {"id":3,"error":"..."}
 //   {"event":"bambu-state","payload":{...}}  {"channel":7,"message":{...}}
+//
+// A deep link goes the way the desktop shell sends a later launch's arguments: the URLs of the
+// app's scheme, serialised, become one "deep-link://new-url" event emitted on the main thread,
+// which the setup hook's listener turns into sign-in completions. Nothing is answered for it.
 //
 // At the end of input it waits for outstanding replies, then for --linger-ms, then exits.
 #include <unistd.h>
@@ -32,6 +37,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/url.h"
 #include "harness/test_plugin.h"
 #include "bambu/startup.h"
 #include "lib/dispatcher.h"
@@ -52,6 +58,9 @@ using namespace korvane;
 using shell::Json;
 
 namespace {
+
+// The deep-link scheme of the application's configuration.
+constexpr const char* kDeepLinkScheme = "korvanehub";
 
 class Output {
  public:
@@ -240,6 +249,23 @@ int main(int argc, char** argv) {
       }
       if (req.contains("sleep")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(req["sleep"].get<int>()));
+        continue;
+      }
+      if (req.contains("deep_link")) {
+        const Json& links = req["deep_link"];
+        if (!links.is_array()) {
+          out.line(Json{{"harness_error", "deep_link is not an array"}, {"line", text}});
+          continue;
+        }
+        // As the shell filters a launch's arguments: other schemes and non-URLs are dropped.
+        std::vector<std::string> urls;
+        for (const auto& link : links) {
+          if (!link.is_string()) continue;
+          auto url = base::parse_url(link.get<std::string>());
+          if (url.ok() && url->scheme == kDeepLinkScheme) urls.push_back(url->href());
+        }
+        if (!urls.empty())
+          main_thread.post([&app, urls = std::move(urls)] { app.emit("deep-link://new-url", Json(urls)); });
         continue;
       }
       Json id = req.value("id", Json());
