@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,19 @@ inline std::filesystem::path source_dir() {
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every byte of an open descriptor from offset 0 (its position is left alone).
+inline std::vector<std::uint8_t> read_fd(int fd) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+    at += n;
+  }
+  return out;
 }
 
 class TempTree {

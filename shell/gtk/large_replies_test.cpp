@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "shell/runtime/reply_file.h"
 
 namespace korvane::shell::gtk {
@@ -18,17 +19,7 @@ Bytes pattern(std::size_t size) {
   return out;
 }
 
-Bytes read_fd(int fd) {
-  Bytes out;
-  std::uint8_t buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
-    at += n;
-  }
-  return out;
-}
+using base::testing::read_fd;
 
 std::shared_ptr<const ReplyFile> file_of(const Bytes& bytes) {
   auto writer = ReplyFileWriter::open();

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/test_support.h"
 #include "shell/runtime/invoke.h"
 
 namespace korvane::shell {
@@ -20,17 +21,7 @@ Bytes pattern(std::size_t size, unsigned salt = 0) {
 }
 
 // What any holder of a descriptor of the file reads.
-Bytes read_fd(int fd) {
-  Bytes out;
-  std::uint8_t buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
-    at += n;
-  }
-  return out;
-}
+using base::testing::read_fd;
 
 constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
