@@ -73,6 +73,14 @@ Identity::Identity(IdentitySettings settings, std::shared_ptr<net::Client> engin
 
 bool Identity::on_origin(const base::Url& url) const { return origin_url_ && same_origin(url, *origin_url_); }
 
+void Identity::plant_cookies(CookieJar& jar, const net::Response& reply) const {
+  // Only the identity server may plant cookies.
+  std::vector<std::string> planted;
+  for (const auto& c : reply.cookies())
+    if (on_origin(c.url)) planted.push_back(c.value);
+  merge_set_cookies(jar, planted);
+}
+
 HttpClient Identity::auth_http_client() const {
   HttpClient c{engine_, {}};
   c.options.limits.total = settings_.token_timeout;
@@ -215,11 +223,7 @@ asio::awaitable<AuthResult<FlowReply>> Identity::get_with_cookies(const HttpClie
   auto sent = co_await client.engine->send(std::move(req));
   if (!sent.ok()) co_return auth_error_from_http(sent.error);
   net::Response& r = *sent.response;
-  // Only the identity server may plant cookies.
-  std::vector<std::string> planted;
-  for (const auto& c : r.cookies())
-    if (on_origin(c.url)) planted.push_back(c.value);
-  merge_set_cookies(jar, planted);
+  plant_cookies(jar, r);
   const int status = r.head().status;
   if (is_redirect(status)) co_return FlowReply{status, location_header(r.head().header("location"), r.head().url), {}};
   if (is_success(status)) {
@@ -261,10 +265,7 @@ asio::awaitable<AuthResult<Json>> Identity::executor_post(const HttpClient& clie
   auto sent = co_await client.engine->send(std::move(req));
   if (!sent.ok()) co_return auth_error_from_http(sent.error);
   net::Response& r = *sent.response;
-  std::vector<std::string> planted;
-  for (const auto& c : r.cookies())
-    if (on_origin(c.url)) planted.push_back(c.value);
-  merge_set_cookies(jar, planted);
+  plant_cookies(jar, r);
   const int status = r.head().status;
   if (is_redirect(status)) {
     std::string to = location_header(r.head().header("location"), r.head().url).value_or("");

@@ -108,6 +108,8 @@ class Identity {
 
  private:
   struct TokenReply;
+  // Every hop's Set-Cookie of the identity server's origin into the jar.
+  void plant_cookies(CookieJar& jar, const net::Response& reply) const;
   asio::awaitable<AuthResult<TokenReply>> token_request(FormPairs form) const;
   asio::awaitable<AuthResult<UserInfo>> userinfo_request(const HttpClient& client, std::string access_token) const;
 
