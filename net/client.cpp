@@ -177,6 +177,11 @@ asio::awaitable<Piece> Response::read_all(std::size_t limit) {
   co_return Piece{Piece::Kind::Data, std::move(all), std::nullopt};
 }
 
+void Response::recycle(Bytes used) {
+  // Decoded pieces are the decoder's own; only the transfer's blocks have the room it needs.
+  if (impl_->transfer.t && !impl_->gzip) impl_->transfer.t->recycle(std::move(used));
+}
+
 // ---- Client ----
 
 struct Client::Impl {

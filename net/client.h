@@ -71,6 +71,9 @@ class Response {
   std::optional<Piece> try_next();
   // The body up to `limit` bytes (the rest is left unread), or the first error.
   asio::awaitable<Piece> read_all(std::size_t limit);
+  // Hands a read piece's memory back for the pieces still to come: a reader that keeps up with a
+  // fast body then fills the same few buffers rather than fresh pages for every block.
+  void recycle(Bytes used);
 
  private:
   std::unique_ptr<Impl> impl_;

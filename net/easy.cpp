@@ -53,6 +53,15 @@ asio::awaitable<Piece> Transfer::next_raw() {
   co_return take_locked();
 }
 
+void Transfer::recycle(Bytes used) {
+  // As many as the unread limit can hold, so no more memory than the fullest queue took.
+  const std::size_t most = unread_limit / block_size + 2;
+  if (used.capacity() < block_capacity) return;
+  used.clear();
+  std::lock_guard lock(*mutex);
+  if (spare.size() < most && !finished) spare.push_back(std::move(used));
+}
+
 std::optional<Piece> Transfer::try_raw() {
   std::unique_lock lock(*mutex);
   if (pieces.empty() && !finished) return std::nullopt;
@@ -149,8 +158,13 @@ size_t Multi::on_write(char* data, size_t size, size_t count, void* user) {
   }
   t->last_activity = std::chrono::steady_clock::now();
   if (t->pieces.empty() || t->pieces.back().size() >= t->block_size) {
-    t->pieces.emplace_back();
-    t->pieces.back().reserve(t->block_capacity);
+    if (!t->spare.empty()) {
+      t->pieces.push_back(std::move(t->spare.back()));
+      t->spare.pop_back();
+    } else {
+      t->pieces.emplace_back();
+      t->pieces.back().reserve(t->block_capacity);
+    }
   }
   auto& block = t->pieces.back();
   block.insert(block.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);

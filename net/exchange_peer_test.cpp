@@ -1,5 +1,7 @@
 // One exchange against the loopback test server: what goes on the wire, the reply head and body,
 // back-pressure, gzip, body caps, Set-Cookie and the proxy policy.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "net/peer_support.h"
@@ -147,6 +149,45 @@ TEST_F(Exchange, BackPressureHoldsOnlyWhatTheReaderAllows) {
     EXPECT_LE(largest, 64u * 1024 + 16 * 1024) << chunked;
     EXPECT_GE(largest, 64u * 1024) << chunked;
   }
+}
+
+TEST_F(Exchange, PiecesHandedBackAreFilledAfreshWithTheRestOfTheBody) {
+  constexpr std::size_t kSize = 6 * 1024 * 1024 + 77;
+  auto r = get(server.url(fmt::format("/big?n={}", kSize)));
+  r.options.block_size = 64 * 1024;
+  auto sent = engine.send(std::move(r));
+  ASSERT_TRUE(sent.ok()) << sent.error.message;
+  std::string data;
+  std::set<const std::uint8_t*> buffers;
+  std::size_t pieces = 0;
+  for (;;) {
+    auto piece = engine.run(sent.response->next());
+    ASSERT_NE(piece.kind, Piece::Kind::Error) << piece.error->message;
+    if (piece.kind == Piece::Kind::End) break;
+    data.append(piece.data.begin(), piece.data.end());
+    buffers.insert(piece.data.data());
+    ++pieces;
+    sent.response->recycle(std::move(piece.data));
+  }
+  ASSERT_EQ(data.size(), kSize);
+  for (std::size_t i = 0; i < data.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(data[i]), i % 256) << i;
+  // The same few buffers came round again.
+  EXPECT_LT(buffers.size(), pieces);
+
+  // A decoded body's pieces are not the transfer's: handing them back changes nothing.
+  auto zipped = get(server.url("/gzip?n=300000"));
+  zipped.options.gzip = true;
+  auto z = engine.send(std::move(zipped));
+  ASSERT_TRUE(z.ok());
+  std::size_t unzipped = 0;
+  for (;;) {
+    auto piece = engine.run(z.response->next());
+    ASSERT_NE(piece.kind, Piece::Kind::Error) << piece.error->message;
+    if (piece.kind == Piece::Kind::End) break;
+    unzipped += piece.data.size();
+    z.response->recycle(std::move(piece.data));
+  }
+  EXPECT_EQ(unzipped, 300000u);
 }
 
 TEST_F(Exchange, GzipIsDecodedOnlyWhenAsked) {

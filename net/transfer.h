@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +67,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool finished = false;
   std::optional<Error> error;
   std::deque<Bytes> pieces;  // blocks of the body; the last one still fills
+  std::vector<Bytes> spare;  // emptied blocks handed back by the reader
   std::size_t buffered = 0;
   bool recv_blocked = false;
   bool resume_posted = false;
@@ -73,6 +75,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   asio::awaitable<Piece> next_raw();
   std::optional<Piece> try_raw();
+  void recycle(Bytes used);
 
  private:
   Piece take_locked();

@@ -24,11 +24,12 @@ using Answer = base::Result<std::optional<std::string>>;
 constexpr const char* kTarget = "korvane_hub_lib::file_download";
 
 // The file side of one download: a write buffer in front of the staged file, whose calls run on
-// the blocking pool so the run time's threads never wait on the disk.
+// the blocking pool so the run time's threads never wait on the disk. Every buffer comes back
+// from the pool: the reply's blocks go back to the reply, the write buffer is used again.
 class FileSink {
  public:
-  FileSink(base::Runtime& runtime, std::shared_ptr<StagedFile> file, std::size_t buffer)
-      : runtime_(runtime), file_(std::move(file)), capacity_(buffer) {
+  FileSink(base::Runtime& runtime, std::shared_ptr<StagedFile> file, std::size_t buffer, net::Response& reply)
+      : runtime_(runtime), file_(std::move(file)), capacity_(buffer), reply_(reply) {
     buffer_.reserve(capacity_);
   }
 
@@ -38,8 +39,13 @@ class FileSink {
       auto st = co_await flush_buffer();
       if (!st.ok()) co_return st;
     }
-    if (piece.size() >= capacity_) co_return co_await to_file(std::move(piece));
+    if (piece.size() >= capacity_) {
+      auto [st, used] = co_await to_file(std::move(piece));
+      reply_.recycle(std::move(used));
+      co_return st;
+    }
     buffer_.insert(buffer_.end(), piece.begin(), piece.end());
+    reply_.recycle(std::move(piece));
     co_return base::Status{};
   }
 
@@ -61,22 +67,28 @@ class FileSink {
   }
 
  private:
+  using Written = std::pair<base::Status, net::Bytes>;
+
   asio::awaitable<base::Status> flush_buffer() {
     if (buffer_.empty()) co_return base::Status{};
-    net::Bytes out;
-    out.reserve(capacity_);
-    out.swap(buffer_);
-    co_return co_await to_file(std::move(out));
+    auto [st, used] = co_await to_file(std::move(buffer_));
+    buffer_ = std::move(used);
+    buffer_.clear();
+    co_return st;
   }
 
-  asio::awaitable<base::Status> to_file(net::Bytes bytes) {
-    auto job = [file = file_, bytes = std::move(bytes)] { return file->write(bytes.data(), bytes.size()); };
+  asio::awaitable<Written> to_file(net::Bytes bytes) {
+    auto job = [file = file_, bytes = std::move(bytes)]() mutable {
+      auto st = file->write(bytes.data(), bytes.size());
+      return Written{std::move(st), std::move(bytes)};
+    };
     co_return co_await runtime_.spawn_blocking(std::move(job));
   }
 
   base::Runtime& runtime_;
   std::shared_ptr<StagedFile> file_;
   std::size_t capacity_;
+  net::Response& reply_;
   net::Bytes buffer_;
 };
 
@@ -130,7 +142,7 @@ asio::awaitable<Answer> download_to_file(shell::App& app, DownloadRequest reques
   auto open = [path] { return StagedFile::create(path); };
   auto created = co_await report_print::run_blocking(app.runtime(), std::move(open));
   if (!created.ok()) co_return cannot_write(created.error());
-  FileSink sink(app.runtime(), std::shared_ptr<StagedFile>(std::move(*created)), settings.write_buffer);
+  FileSink sink(app.runtime(), std::shared_ptr<StagedFile>(std::move(*created)), settings.write_buffer, reply);
 
   const base::Clock& clock = *settings.clock;
   std::uint64_t done = 0;
