@@ -209,9 +209,11 @@ struct Rig {
     return false;
   }
 
+  // co_spawn keeps the callable for the whole run: a lambda coroutine reads its captures
+  // through the lambda object, which must outlive this call.
   template <typename F>
   std::future<shell::Reply> spawn(F make) {
-    return asio::co_spawn(rt.executor(), make(), asio::use_future);
+    return asio::co_spawn(rt.executor(), std::move(make), asio::use_future);
   }
   shell::Reply connect(std::optional<std::string> token = std::string(kToken), bool existing = false) {
     return spawn([&] { return vpn_quick_connect(ctx, token, existing); }).get();
