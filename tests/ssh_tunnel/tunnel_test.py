@@ -12,33 +12,22 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 
+from checks import Checks, eventually  # noqa: E402
 from harness import Harness  # noqa: E402
 from peers import Peers, listening_ports  # noqa: E402
 from testpki import TestPki  # noqa: E402
 
 TOKEN = "tunnel-token-5b1f0c7e"
-failures = []
+checks = Checks()
 
 
 def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
-    if not ok:
-        failures.append(name)
-
-
-def eventually(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+    checks.true(name, ok, detail)
 
 
 def sha256(path):
@@ -93,8 +82,7 @@ def main():
             check("the token never reaches a log line or an error text", TOKEN not in err, err[-2000:])
         finally:
             peers.stop()
-    print("%d failure(s)" % len(failures))
-    return 1 if failures else 0
+    checks.finish()
 
 
 def scenario(hub, peers, folder, ws_port, wss_port, stderr_path):

@@ -19,26 +19,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+from checks import Checks, eventually  # noqa: E402
 from harness import Harness  # noqa: E402
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 TOKEN = "ws-host-token-93c4ad"
-failures = []
+checks = Checks()
 
 
 def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
-    if not ok:
-        failures.append(name)
-
-
-def eventually(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+    checks.true(name, ok, detail)
 
 
 def recv_exact(sock, n):
@@ -192,8 +182,7 @@ def main():
         with open(stderr_path, encoding="utf-8", errors="replace") as f:
             err = f.read()
         check("the token never reaches a log line or an error text", TOKEN not in err, err[-2000:])
-    print("%d failure(s)" % len(failures))
-    return 1 if failures else 0
+    checks.finish()
 
 
 def scenario(hub, stderr_path):
