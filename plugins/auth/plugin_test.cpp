@@ -1,6 +1,5 @@
 #include "plugins/auth/plugin.h"
 
-#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "base/test_support.h"
 #include "plugins/auth/completion.h"
 #include "shell/runtime/main_thread.h"
+#include "shell/runtime/test_support.h"
 
 namespace korvane::plugins::auth {
 namespace {
@@ -41,14 +41,7 @@ struct App {
   ~App() { rt.shutdown(); }
 
   Reply call(const std::string& command, Json args = Json::object()) {
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
-    shell::Invoke call;
-    call.command = command;
-    call.body = std::move(args);
-    call.resolver = shell::Resolver([&promise](Reply r) { promise.set_value(std::move(r)); });
-    app.invoke(std::move(call));
-    return future.get();
+    return shell::testing::invoke_and_wait(app, command, std::move(args));
   }
   bool saw(std::string_view line) {
     std::lock_guard lock(mutex);

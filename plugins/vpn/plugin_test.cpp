@@ -1,6 +1,5 @@
 #include "plugins/vpn/plugin.h"
 
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "plugins/vpn/commands_test_support.h"
 #include "shell/plugins/test_support.h"
 #include "shell/runtime/main_thread.h"
+#include "shell/runtime/test_support.h"
 
 namespace korvane::plugins::vpn {
 namespace {
@@ -24,15 +24,7 @@ struct App {
   shell::App app{rt, main};
   ~App() { rt.shutdown(); }
 
-  shell::Reply call(const std::string& command) {
-    std::promise<shell::Reply> promise;
-    auto future = promise.get_future();
-    shell::Invoke call;
-    call.command = command;
-    call.resolver = shell::Resolver([&promise](shell::Reply r) { promise.set_value(std::move(r)); });
-    app.invoke(std::move(call));
-    return future.get();
-  }
+  shell::Reply call(const std::string& command) { return shell::testing::invoke_and_wait(app, command); }
 };
 
 TEST(VpnPlugin, SetupManagesTheRegistrationStoreOfTheFolder) {

@@ -19,6 +19,7 @@
 #include "base/runtime.h"
 #include "base/test_support.h"
 #include "shell/runtime/app.h"
+#include "shell/runtime/test_support.h"
 
 namespace korvane::shell::plugins::testing {
 
@@ -60,17 +61,7 @@ struct Harness {
   }
 
   Reply call(std::string command, Body body = Json::object(), std::string window = "main") {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    Invoke call;
-    call.command = std::move(command);
-    call.body = std::move(body);
-    call.window = std::move(window);
-    call.resolver = Resolver([promise](Reply r) { promise->set_value(std::move(r)); });
-    app.invoke(std::move(call));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-      return Reply::failure("test: no reply within 30 s");
-    return future.get();
+    return shell::testing::invoke_and_wait(app, std::move(command), std::move(body), std::move(window));
   }
 };
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "base/test_support.h"
 #include "plugins/device/plugin.h"
 #include "shell/runtime/main_thread.h"
+#include "shell/runtime/test_support.h"
 
 namespace korvane::plugins::device {
 namespace {
@@ -66,13 +66,7 @@ class ToolsTest : public ::testing::Test {
     settings.tools.time_limit = limit;
     app.register_plugin(make_device_plugin(settings));
     EXPECT_TRUE(app.setup_plugins().ok());
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
-    shell::Invoke invoke;
-    invoke.command = "plugin:device|" + command;
-    invoke.resolver = shell::Resolver([&promise](Reply r) { promise.set_value(std::move(r)); });
-    app.invoke(std::move(invoke));
-    auto reply = future.get();
+    auto reply = shell::testing::invoke_and_wait(app, "plugin:device|" + command);
     rt.shutdown();
     return reply;
   }
