@@ -17,12 +17,9 @@ base::Result<std::string> labels_export(const Annotation& record, bool consent) 
   write_export_review(w, record.review);
   w.key("consent");
   w.begin_object();
-  w.key("affirmed");
-  w.boolean(true);
-  w.key("scope");
-  w.string("selected recording and annotation for Velquist model training");
-  w.key("version");
-  w.string("1");
+  w.boolean_field("affirmed", true);
+  w.string_field("scope", "selected recording and annotation for Velquist model training");
+  w.string_field("version", "1");
   w.end_object();
   w.key("instructions");
   w.string(
@@ -31,22 +28,14 @@ base::Result<std::string> labels_export(const Annotation& record, bool consent) 
   w.key("mediaSha256");
   if (record.source.sha256) w.string(*record.source.sha256);
   else w.null();
-  w.key("pointBasis");
-  w.string("video_frame_fraction_top_left");
-  w.key("recordingKey");
-  w.string(*key);
-  w.key("requiresMediaVerification");
-  w.boolean(true);
-  w.key("revision");
-  w.integer(record.revision);
-  w.key("schema");
-  w.string("velquist.contribution.v1");
-  w.key("sourceKind");
-  w.string(record.source.kind);
-  w.key("status");
-  w.string("pending_review");
-  w.key("timebase");
-  w.string("video_seconds");
+  w.string_field("pointBasis", "video_frame_fraction_top_left");
+  w.string_field("recordingKey", *key);
+  w.boolean_field("requiresMediaVerification", true);
+  w.integer_field("revision", record.revision);
+  w.string_field("schema", "velquist.contribution.v1");
+  w.string_field("sourceKind", record.source.kind);
+  w.string_field("status", "pending_review");
+  w.string_field("timebase", "video_seconds");
   w.end_object();
   return w.take();
 }

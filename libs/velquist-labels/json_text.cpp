@@ -113,6 +113,26 @@ void JsonWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
+void JsonWriter::string_field(std::string_view name, std::string_view text) {
+  key(name);
+  string(text);
+}
+
+void JsonWriter::number_field(std::string_view name, double value) {
+  key(name);
+  number(value);
+}
+
+void JsonWriter::integer_field(std::string_view name, std::uint64_t value) {
+  key(name);
+  integer(value);
+}
+
+void JsonWriter::boolean_field(std::string_view name, bool value) {
+  key(name);
+  boolean(value);
+}
+
 void JsonWriter::begin_object() {
   before_value();
   out_ += '{';

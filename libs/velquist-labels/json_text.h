@@ -34,6 +34,11 @@ class JsonWriter {
   void integer(std::uint64_t value);
   void boolean(bool value);
   void null();
+  // A member: its key, then its value.
+  void string_field(std::string_view name, std::string_view text);
+  void number_field(std::string_view name, double value);
+  void integer_field(std::string_view name, std::uint64_t value);
+  void boolean_field(std::string_view name, bool value);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -219,36 +219,26 @@ base::Result<R> read_stored(std::string_view bytes, const RecordDef<R, N>& def) 
 
 void write_camera_position(JsonWriter& w, const CameraPosition& c) {
   w.begin_object();
-  w.key("xPercent");
-  w.number(c.xPercent);
-  w.key("yPercent");
-  w.number(c.yPercent);
+  w.number_field("xPercent", c.xPercent);
+  w.number_field("yPercent", c.yPercent);
   w.end_object();
 }
 
 void write_point(JsonWriter& w, const DefectPoint& p) {
   w.begin_object();
-  w.key("time");
-  w.number(p.time);
-  w.key("x");
-  w.number(p.x);
-  w.key("y");
-  w.number(p.y);
+  w.number_field("time", p.time);
+  w.number_field("x", p.x);
+  w.number_field("y", p.y);
   w.end_object();
 }
 
 void write_source(JsonWriter& w, const Source& s) {
   w.begin_object();
-  w.key("kind");
-  w.string(s.kind);
-  w.key("printerId");
-  w.string(s.printerId);
-  w.key("recordingId");
-  w.string(s.recordingId);
-  w.key("version");
-  w.string(s.version);
-  w.key("title");
-  w.string(s.title);
+  w.string_field("kind", s.kind);
+  w.string_field("printerId", s.printerId);
+  w.string_field("recordingId", s.recordingId);
+  w.string_field("version", s.version);
+  w.string_field("title", s.title);
   w.key("sha256");
   if (s.sha256) w.string(*s.sha256);
   else w.null();
@@ -257,20 +247,15 @@ void write_source(JsonWriter& w, const Source& s) {
 
 void write_review(JsonWriter& w, const Review& r) {
   w.begin_object();
-  w.key("verdict");
-  w.string(r.verdict);
-  w.key("duration");
-  w.number(r.duration);
+  w.string_field("verdict", r.verdict);
+  w.number_field("duration", r.duration);
   w.key("defects");
   w.begin_array();
   for (const Defect& d : r.defects) {
     w.begin_object();
-    w.key("start");
-    w.number(d.start);
-    w.key("end");
-    w.number(d.end);
-    w.key("kind");
-    w.string(d.kind);
+    w.number_field("start", d.start);
+    w.number_field("end", d.end);
+    w.string_field("kind", d.kind);
     if (d.point) {
       w.key("point");
       write_point(w, *d.point);
@@ -278,14 +263,10 @@ void write_review(JsonWriter& w, const Review& r) {
     w.end_object();
   }
   w.end_array();
-  w.key("note");
-  w.string(r.note);
-  w.key("printerModel");
-  w.string(r.printerModel);
-  w.key("material");
-  w.string(r.material);
-  w.key("camera");
-  w.string(r.camera);
+  w.string_field("note", r.note);
+  w.string_field("printerModel", r.printerModel);
+  w.string_field("material", r.material);
+  w.string_field("camera", r.camera);
   if (r.cameraPosition) {
     w.key("cameraPosition");
     write_camera_position(w, *r.cameraPosition);
@@ -295,35 +276,28 @@ void write_review(JsonWriter& w, const Review& r) {
 
 void write_annotation(JsonWriter& w, const Annotation& a) {
   w.begin_object();
-  w.key("schema");
-  w.integer(a.schema);
+  w.integer_field("schema", a.schema);
   w.key("source");
   write_source(w, a.source);
   w.key("review");
   write_review(w, a.review);
-  w.key("revision");
-  w.integer(a.revision);
-  w.key("updatedMs");
-  w.integer(a.updatedMs);
+  w.integer_field("revision", a.revision);
+  w.integer_field("updatedMs", a.updatedMs);
   w.end_object();
 }
 
 void write_profile(JsonWriter& w, const SavedPrinterProfile& p) {
   w.begin_object();
-  w.key("schema");
-  w.integer(p.schema);
+  w.integer_field("schema", p.schema);
   w.key("profile");
   w.begin_object();
-  w.key("printerModel");
-  w.string(p.profile.printerModel);
-  w.key("camera");
-  w.string(p.profile.camera);
+  w.string_field("printerModel", p.profile.printerModel);
+  w.string_field("camera", p.profile.camera);
   w.key("cameraPosition");
   if (p.profile.cameraPosition) write_camera_position(w, *p.profile.cameraPosition);
   else w.null();
   w.end_object();
-  w.key("revision");
-  w.integer(p.revision);
+  w.integer_field("revision", p.revision);
   w.end_object();
 }
 
@@ -393,8 +367,7 @@ std::string compact_text(const std::optional<SavedPrinterProfile>& record) {
 
 void write_export_review(JsonWriter& w, const Review& r) {
   w.begin_object();
-  w.key("camera");
-  w.string(r.camera);
+  w.string_field("camera", r.camera);
   if (r.cameraPosition) {
     w.key("cameraPosition");
     write_camera_position(w, *r.cameraPosition);
@@ -403,29 +376,21 @@ void write_export_review(JsonWriter& w, const Review& r) {
   w.begin_array();
   for (const Defect& d : r.defects) {
     w.begin_object();
-    w.key("end");
-    w.number(d.end);
-    w.key("kind");
-    w.string(d.kind);
+    w.number_field("end", d.end);
+    w.string_field("kind", d.kind);
     if (d.point) {
       w.key("point");
       write_point(w, *d.point);
     }
-    w.key("start");
-    w.number(d.start);
+    w.number_field("start", d.start);
     w.end_object();
   }
   w.end_array();
-  w.key("duration");
-  w.number(r.duration);
-  w.key("material");
-  w.string(r.material);
-  w.key("note");
-  w.string(r.note);
-  w.key("printerModel");
-  w.string(r.printerModel);
-  w.key("verdict");
-  w.string(r.verdict);
+  w.number_field("duration", r.duration);
+  w.string_field("material", r.material);
+  w.string_field("note", r.note);
+  w.string_field("printerModel", r.printerModel);
+  w.string_field("verdict", r.verdict);
   w.end_object();
 }
 
