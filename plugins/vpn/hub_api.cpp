@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "net/client.h"
+#include "plugins/vpn/unique_members.h"
 
 // g++ 12 takes the coroutine frame's own sized operator delete for a mismatch with its operator
 // new (a false positive of -Wmismatched-new-delete on Asio awaitables).
@@ -34,64 +35,18 @@ constexpr std::array<std::string_view, 7> kResponseMembers = {
 constexpr std::array<std::string_view, 4> kConfigMembers = {"server_public_key", "endpoint", "allowed_ips",
                                                             "client_ip"};
 
-template <std::size_t N>
-bool defined(const std::array<std::string_view, N>& members, const std::string& key) {
-  for (auto m : members)
-    if (m == key) return true;
-  return false;
-}
-
 struct Refused {
   std::string message;
 };
 
-// Counts the defined members of the reply object and of its `config` object; other members may
-// repeat, since they are skipped.
+[[noreturn]] void refuse_reply(std::string_view duplicate) {
+  if (duplicate.empty()) throw Refused{"the reply is nested too deeply"};
+  throw Refused{fmt::format("duplicate field `{}`", duplicate)};
+}
+
+// The defined members of the reply object and of its `config` object appear once each.
 Json parse_checked(std::string_view text) {
-  struct Frame {
-    enum class Kind { Response, Config, Other } kind = Kind::Other;
-    bool is_object = false;
-    std::vector<std::string> seen;
-    std::string last_key;
-  };
-  std::vector<Frame> frames;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    using E = Json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        if (depth >= kMaxDepth) throw Refused{"the reply is nested too deeply"};
-        Frame f;
-        f.is_object = event == E::object_start;
-        if (frames.empty()) {
-          if (f.is_object) f.kind = Frame::Kind::Response;
-        } else if (f.is_object && frames.back().kind == Frame::Kind::Response && frames.back().last_key == "config") {
-          f.kind = Frame::Kind::Config;
-        }
-        frames.push_back(std::move(f));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case E::key: {
-        auto& f = frames.back();
-        f.last_key = parsed.get<std::string>();
-        const bool is_defined = (f.kind == Frame::Kind::Response && defined(kResponseMembers, f.last_key)) ||
-                                (f.kind == Frame::Kind::Config && defined(kConfigMembers, f.last_key));
-        if (!is_defined) break;
-        for (const auto& s : f.seen)
-          if (s == f.last_key) throw Refused{fmt::format("duplicate field `{}`", f.last_key)};
-        f.seen.push_back(f.last_key);
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  };
-  return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  return parse_unique_members(text, {kResponseMembers, "config", kConfigMembers}, refuse_reply);
 }
 
 const Json* member(const Json& object, std::string_view key) {

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "plugins/vpn/unique_members.h"
 
 namespace korvane::plugins::vpn {
 
@@ -17,69 +18,20 @@ namespace {
 
 using base::json::Json;
 
-constexpr int kMaxDepth = 128;
-
 constexpr std::array<std::string_view, 8> kStateMembers = {"active_allowed_ips", "is_registered", "registered_at",
                                                            "pc_name",            "mac_address",   "public_key",
                                                            "private_key",        "server_config"};
 constexpr std::array<std::string_view, 7> kConfigMembers = {"server_endpoint", "server_pubkey", "allowed_ips",
                                                             "legacy_route_fallback", "address", "dns", "mtu"};
 
-template <std::size_t N>
-bool defined(const std::array<std::string_view, N>& members, const std::string& key) {
-  return std::find(members.begin(), members.end(), key) != members.end();
-}
-
 struct Invalid {};
 
-// Tracks, per open object or array, which defined members it has seen. Only the record's own
-// object and its `server_config` object define members; everything else is skipped unread.
-struct Frame {
-  enum class Kind { State, Config, Other } kind = Kind::Other;
-  bool is_object = false;
-  std::vector<std::string> seen;
-  std::string last_key;
-};
+[[noreturn]] void refuse_record(std::string_view) { throw Invalid{}; }
 
+// Only the record's own object and its `server_config` object define members; everything else
+// is skipped unread.
 Json parse_checked(std::string_view text) {
-  std::vector<Frame> frames;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    using E = Json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        if (depth >= kMaxDepth) throw Invalid{};
-        Frame f;
-        f.is_object = event == E::object_start;
-        if (frames.empty()) {
-          if (f.is_object) f.kind = Frame::Kind::State;
-        } else if (f.is_object && frames.back().is_object && frames.back().kind == Frame::Kind::State &&
-                   frames.back().last_key == "server_config") {
-          f.kind = Frame::Kind::Config;
-        }
-        frames.push_back(std::move(f));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case E::key: {
-        auto& f = frames.back();
-        f.last_key = parsed.get<std::string>();
-        const bool is_defined = (f.kind == Frame::Kind::State && defined(kStateMembers, f.last_key)) ||
-                                (f.kind == Frame::Kind::Config && defined(kConfigMembers, f.last_key));
-        if (!is_defined) break;
-        if (std::find(f.seen.begin(), f.seen.end(), f.last_key) != f.seen.end()) throw Invalid{};
-        f.seen.push_back(f.last_key);
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  };
-  return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  return parse_unique_members(text, {kStateMembers, "server_config", kConfigMembers}, refuse_record);
 }
 
 const Json* member(const Json& object, std::string_view key) {
