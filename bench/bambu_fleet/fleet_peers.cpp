@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process.h"
+
 namespace korvane::bambu::fleet {
 
 namespace {
@@ -43,17 +45,11 @@ void run_checked(const std::vector<std::string>& argv) {
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream in(path);
-    for (std::string dir; std::getline(in, dir, ':');) dirs.push_back(dir);
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
-  for (const auto& dir : dirs) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
+  const char* path = std::getenv("PATH");
+  const std::string search = (path && *path ? std::string(path) + ":" : std::string()) + "/usr/sbin:/usr/local/sbin:/sbin";
+  auto found = korvane::base::find_program(name, search);
+  if (found.path.empty()) return std::nullopt;
+  return found.path;
 }
 
 Daemon::Daemon(const std::vector<std::string>& argv, const fs::path& log) {

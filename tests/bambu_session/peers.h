@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/process.h"
 #include "korvane-bambu/roots.h"
 #include "korvane-bambu/testdata/pki.h"
 
@@ -35,17 +36,11 @@ inline constexpr const char* kPrinterPassword = "printer-pw";
 
 // A program on PATH or in the system folders that PATH often leaves out (mosquitto is in sbin).
 inline std::optional<std::string> find_program(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream in(path);
-    for (std::string dir; std::getline(in, dir, ':');) dirs.push_back(dir);
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
-  for (const auto& dir : dirs) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
+  const char* path = std::getenv("PATH");
+  const std::string search = (path && *path ? std::string(path) + ":" : std::string()) + "/usr/sbin:/usr/local/sbin:/sbin";
+  auto found = korvane::base::find_program(name, search);
+  if (found.path.empty()) return std::nullopt;
+  return found.path;
 }
 
 inline std::uint16_t free_port() {
