@@ -9,34 +9,17 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "base/json.h"
+#include "base/run_here.h"
 #include "plugins/vpn/platform/linux/helper_platform.h"
 #include "plugins/vpn/vpn_log.h"
 
-namespace asio = boost::asio;
 using korvane::base::json::Json;
 using namespace korvane::plugins::vpn;
 
 namespace {
 
-template <typename T>
-asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
-template <typename T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, store(std::move(op), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
-}
+using korvane::base::run_here;
 
 Json error(const std::string& text) {
   Json j = Json::object();
@@ -82,20 +65,20 @@ int main(int argc, char** argv) {
       if (!config) {
         answer = error("bad config");
       } else {
-        auto r = run(platform->start(*config));
+        auto r = run_here(platform->start(*config));
         answer = !r.ok() ? error(r.error()) : !*r ? ok(nullptr) : ok(Json(**r));
       }
     } else if (op == "stop") {
-      auto r = run(platform->stop());
+      auto r = run_here(platform->stop());
       answer = r.ok() ? ok(nullptr) : error(r.error());
     } else if (op == "status") {
-      auto r = run(platform->status());
+      auto r = run_here(platform->status());
       answer = r.ok() ? ok(vpn_status_json(*r)) : error(r.error());
     } else if (op == "runtime_status") {
-      auto r = run(platform->runtime_status());
+      auto r = run_here(platform->runtime_status());
       answer = r.ok() ? ok(tunnel_runtime_status_json(*r)) : error(r.error());
     } else if (op == "is_available") {
-      auto r = run(platform->is_available());
+      auto r = run_here(platform->is_available());
       answer = r.ok() ? ok(*r) : error(r.error());
     } else {
       answer = error("unknown request");

@@ -2,33 +2,15 @@
 
 #include <filesystem>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/run_here.h"
 #include "plugins/vpn/platform/linux/test_peer.h"
 
 namespace korvane::plugins::vpn::linux_tunnel {
 namespace {
 
-namespace asio = boost::asio;
-
-template <typename T>
-asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
-// Results have no empty state, which co_spawn's own completion would need.
-template <typename T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, store(std::move(op), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
-}
+using base::run_here;
 
 struct Fixture {
   testing::Lines log;
@@ -50,14 +32,14 @@ TEST(HelperPlatform, TheHelperAnswersWithoutATunnel) {
   ASSERT_TRUE(std::filesystem::exists(HelperPlatformSettings::default_helper_path()));
   Fixture f;
   auto platform = f.platform();
-  auto status = run(platform->status());
+  auto status = run_here(platform->status());
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(*status, VpnStatus::disconnected());
-  EXPECT_EQ(run(platform->runtime_status()).error(), "Tunnel is not running");
-  auto available = run(platform->is_available());
+  EXPECT_EQ(run_here(platform->runtime_status()).error(), "Tunnel is not running");
+  auto available = run_here(platform->is_available());
   ASSERT_TRUE(available.ok());
   EXPECT_EQ(*available, std::filesystem::exists("/dev/net/tun"));
-  ASSERT_TRUE(run(platform->stop()).ok());
+  ASSERT_TRUE(run_here(platform->stop()).ok());
   EXPECT_TRUE(f.log.has("[vpn] Stopping VPN..."));
   EXPECT_TRUE(f.log.has("[vpn] VPN stopped"));
 }
@@ -67,7 +49,7 @@ TEST(HelperPlatform, StartWithoutAKeyFailsBeforeTheHelperIsAskedToStart) {
   auto platform = f.platform();
   TunnelConfig config{"127.0.0.1:51820", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefg=", "10.0.0.0/24", "10.8.0.2/24",
                       std::nullopt, 1420, false};
-  EXPECT_EQ(run(platform->start(config)).error(), "No private key found. Generate keys first.");
+  EXPECT_EQ(run_here(platform->start(config)).error(), "No private key found. Generate keys first.");
   EXPECT_EQ(f.key_loads, 1);
   EXPECT_EQ(f.log.all(), (std::vector<std::string>{
                              "[vpn] ===== VPN START =====",
@@ -75,14 +57,14 @@ TEST(HelperPlatform, StartWithoutAKeyFailsBeforeTheHelperIsAskedToStart) {
                              "pubkey=ABCDEFGHIJKLMNOPQRST...",
                          }));
   f.key = base::err("Не удалось прочитать ключ");
-  EXPECT_EQ(run(platform->start(config)).error(), "Не удалось прочитать ключ");
+  EXPECT_EQ(run_here(platform->start(config)).error(), "Не удалось прочитать ключ");
 }
 
 TEST(HelperPlatform, AMissingHelperIsAnError) {
   HelperPlatformSettings s;
   s.helper = "/nonexistent/korvane-vpn-helper";
   auto platform = make_helper_platform(std::move(s));
-  auto status = run(platform->status());
+  auto status = run_here(platform->status());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("Failed to start the VPN helper /nonexistent/korvane-vpn-helper: ", 0), 0u)
       << status.error();
