@@ -30,8 +30,9 @@ inline constexpr std::chrono::seconds kRegistrationSocialLife{2100};
 // Whole seconds since `started` above `life` (300.9 s of 300 is still valid; 301 is not).
 bool parked_expired(Instant started, Instant now, std::chrono::seconds life = kParkedLife);
 
-// A sign-in stopped at the second factor.
-struct PendingFlow {
+// A flow stopped between two requests: a sign-in at the second factor, or a registration
+// between two steps.
+struct ParkedFlow {
   std::string executor_url;
   std::string authorize_url;
   std::string code_verifier;
@@ -40,6 +41,8 @@ struct PendingFlow {
   CookieJar cookies;
   std::uint64_t attempt = 0;  // which parking this is; a newer one is never overwritten
 };
+using PendingFlow = ParkedFlow;
+using PendingRegistration = ParkedFlow;
 
 // A browser sign-in waiting for its callback.
 struct PendingSocialLogin {
@@ -64,17 +67,6 @@ AuthResult<std::string> take_pending_social(PendingSocial& pending, const std::s
 // parse_callback, then take_pending_social; a callback that does not parse leaves the slot.
 AuthResult<std::pair<std::string, std::string>> complete_social_callback(std::string_view url,
                                                                          PendingSocial& pending, Instant now);
-
-// A registration between two steps.
-struct PendingRegistration {
-  std::string executor_url;
-  std::string authorize_url;
-  std::string code_verifier;
-  std::string state;
-  Instant started;
-  CookieJar cookies;
-  std::uint64_t attempt = 0;
-};
 
 // A registration step and, when it ended signed in, the new status.
 struct Walked {
