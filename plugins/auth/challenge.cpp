@@ -1,9 +1,9 @@
 #include "plugins/auth/challenge.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/url.h"
+#include "net/headers.h"
 #include "plugins/auth/text.h"
 
 namespace korvane::plugins::auth {
@@ -26,12 +26,6 @@ std::string flow_title(const Json& challenge) {
   const Json* info = member(challenge, "flow_info");
   if (!info) return {};
   return text_member(*info, "title").value_or("");
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -59,7 +53,7 @@ std::string format_response_errors(const Json& response_errors) {
     for (const auto& error : list) {
       std::string text = text_member(error, "string").value_or(text_member(error, "code").value_or("?"));
       if (key == "__all__" || key == "non_field_errors") {
-        if (lower_ascii(text).find("invalid password") != std::string::npos) return "Неверный логин или пароль.";
+        if (net::ascii_lower(text).find("invalid password") != std::string::npos) return "Неверный логин или пароль.";
         messages.push_back(std::move(text));
       } else {
         messages.push_back(key + ": " + text);
