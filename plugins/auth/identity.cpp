@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "net/redirect.h"
 #include "plugins/auth/pkce.h"
 
 // g++ 12 takes the coroutine frame's own sized operator delete for a mismatch with its operator
@@ -42,10 +43,6 @@ AuthResult<base::Url> parse_request_url(const std::string& url) {
   return std::move(*parsed);
 }
 
-bool same_origin(const base::Url& a, const base::Url& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
-}
-
 }  // namespace
 
 struct Identity::TokenReply {
@@ -71,7 +68,7 @@ Identity::Identity(IdentitySettings settings, std::shared_ptr<net::Client> engin
   if (auto u = base::parse_url(settings_.origin); u.ok()) origin_url_ = std::move(*u);
 }
 
-bool Identity::on_origin(const base::Url& url) const { return origin_url_ && same_origin(url, *origin_url_); }
+bool Identity::on_origin(const base::Url& url) const { return origin_url_ && net::same_origin(url, *origin_url_); }
 
 void Identity::plant_cookies(CookieJar& jar, const net::Response& reply) const {
   // Only the identity server may plant cookies.
