@@ -11,28 +11,6 @@
 
 namespace korvane::kvx {
 
-namespace {
-
-// Reads up to `want` bytes into `buffer`, growing it as bytes arrive, so a header that claims a
-// large segment costs memory only for bytes that really follow.
-std::variant<std::size_t, IoError> fill_growing(ByteSource& source, std::vector<std::uint8_t>& buffer,
-                                                std::size_t want) {
-  constexpr std::size_t kStep = 64 * 1024;
-  std::size_t have = 0;
-  buffer.resize(std::min(want, kStep));
-  while (have < want) {
-    if (have == buffer.size()) buffer.resize(std::min(want, buffer.size() + std::max(kStep, buffer.size())));
-    auto r = source.read(std::span(buffer).subspan(have));
-    if (auto* e = std::get_if<IoError>(&r)) return std::move(*e);
-    std::size_t n = std::get<std::size_t>(r);
-    if (n == 0) break;
-    have += n;
-  }
-  return have;
-}
-
-}  // namespace
-
 struct KvxDecryptor::Impl {
   enum class Stage { Header, Records, Done, Failed };
 
@@ -50,7 +28,7 @@ struct KvxDecryptor::Impl {
 
   KvxResult<Piece> start() {
     std::vector<std::uint8_t> head;
-    auto r = fill_growing(source, head, kHeaderSize);
+    auto r = read_up_to(source, head, kHeaderSize);
     if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
     if (std::get<std::size_t>(r) < kHeaderSize || std::memcmp(head.data(), "KVX1", 4) != 0)
       return fail(KvxError::not_kvx());
@@ -66,7 +44,7 @@ struct KvxDecryptor::Impl {
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
     record_size = std::size_t{size} + kTagSize;
-    auto first = fill_growing(source, current, record_size);
+    auto first = read_up_to(source, current, record_size);
     if (auto* e = std::get_if<IoError>(&first)) return fail(KvxError::from_io(std::move(*e)));
     current_n = std::get<std::size_t>(first);
     index = 0;
@@ -84,7 +62,7 @@ struct KvxDecryptor::Impl {
   KvxResult<Piece> record() {
     ahead_n = 0;
     if (current_n == record_size) {
-      auto r = fill_growing(source, ahead, record_size);
+      auto r = read_up_to(source, ahead, record_size);
       if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
       ahead_n = std::get<std::size_t>(r);
     }

@@ -9,23 +9,6 @@
 
 namespace korvane::kvx {
 
-namespace {
-
-// Reads until `buffer` is full or the source ends; answers the count.
-std::variant<std::size_t, IoError> fill(ByteSource& source, std::vector<std::uint8_t>& buffer) {
-  std::size_t have = 0;
-  while (have < buffer.size()) {
-    auto r = source.read(std::span(buffer).subspan(have));
-    if (auto* e = std::get_if<IoError>(&r)) return std::move(*e);
-    std::size_t n = std::get<std::size_t>(r);
-    if (n == 0) break;
-    have += n;
-  }
-  return have;
-}
-
-}  // namespace
-
 struct KvxEncryptor::Impl {
   enum class Stage { Header, FirstRecord, Records, Done, Failed };
 
@@ -59,7 +42,7 @@ struct KvxEncryptor::Impl {
       current.resize(header.segment_size);
       ahead.resize(header.segment_size);
       out.resize(std::size_t{header.segment_size} + kTagSize);
-      auto r = fill(source, current);
+      auto r = read_up_to(source, current, header.segment_size);
       if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
       current_n = std::get<std::size_t>(r);
       index = 0;
@@ -70,8 +53,8 @@ struct KvxEncryptor::Impl {
       ++index;
     }
     ahead_n = 0;
-    if (current_n == current.size()) {
-      auto r = fill(source, ahead);
+    if (current_n == header.segment_size) {
+      auto r = read_up_to(source, ahead, header.segment_size);
       if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
       ahead_n = std::get<std::size_t>(r);
     }

@@ -5,10 +5,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <openssl/evp.h>
 
 namespace korvane::kvx {
+
+std::variant<std::size_t, IoError> read_up_to(ByteSource& source, std::vector<std::uint8_t>& buffer,
+                                              std::size_t want) {
+  constexpr std::size_t kStep = 64 * 1024;
+  if (buffer.size() < std::min(want, kStep)) buffer.resize(std::min(want, kStep));
+  std::size_t have = 0;
+  while (have < want) {
+    if (have == buffer.size()) buffer.resize(std::min(want, buffer.size() + std::max(kStep, buffer.size())));
+    auto r = source.read(std::span(buffer).subspan(have, std::min(buffer.size(), want) - have));
+    if (auto* e = std::get_if<IoError>(&r)) return std::move(*e);
+    std::size_t n = std::get<std::size_t>(r);
+    if (n == 0) break;
+    have += n;
+  }
+  return have;
+}
 
 std::variant<std::size_t, IoError> MemorySource::read(std::span<std::uint8_t> into) {
   std::size_t n = std::min(into.size(), bytes_.size() - at_);

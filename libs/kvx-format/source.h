@@ -26,6 +26,12 @@ class ByteSink {
   virtual std::variant<std::monostate, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// Reads up to `want` bytes into the start of `buffer` until that many arrived or the source ended;
+// answers the count. The buffer grows as bytes arrive (so a claimed size costs memory only for the
+// bytes that really follow) and is never shrunk, so a reused buffer is not filled again.
+std::variant<std::size_t, IoError> read_up_to(ByteSource& source, std::vector<std::uint8_t>& buffer,
+                                              std::size_t want);
+
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
