@@ -43,36 +43,22 @@ struct KvxDecryptor::Impl {
     bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1;
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
-    record_size = std::size_t{size} + kTagSize;
-    auto first = read_up_to(source, current, record_size);
-    if (auto* e = std::get_if<IoError>(&first)) return fail(KvxError::from_io(std::move(*e)));
-    current_n = std::get<std::size_t>(first);
-    index = 0;
     stage = Stage::Records;
-    return record();
+    return record(window.start(source, std::size_t{size} + kTagSize));
   }
 
-  KvxResult<Piece> advance() {
-    std::swap(current, ahead);
-    current_n = ahead_n;
-    ++index;
-    return record();
-  }
+  KvxResult<Piece> advance() { return record(window.advance(source)); }
 
-  KvxResult<Piece> record() {
-    ahead_n = 0;
-    if (current_n == record_size) {
-      auto r = read_up_to(source, ahead, record_size);
-      if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
-      ahead_n = std::get<std::size_t>(r);
-    }
-    const bool final_record = ahead_n == 0;
-    const auto at = static_cast<std::uint32_t>(index);
-    if (current_n < kTagSize) return fail(KvxError::segment_auth_failed(at));
-    if (!final_record && index + 1 >= max_records)
+  KvxResult<Piece> record(std::variant<std::monostate, IoError> read) {
+    if (auto* e = std::get_if<IoError>(&read)) return fail(KvxError::from_io(std::move(*e)));
+    const bool final_record = window.last();
+    const auto at = static_cast<std::uint32_t>(window.index());
+    std::span<std::uint8_t> current = window.current();
+    if (current.size() < kTagSize) return fail(KvxError::segment_auth_failed(at));
+    if (!final_record && window.index() + 1 >= max_records)
       return fail(KvxError::from_io(
           IoError{"контейнер длиннее " + std::to_string(max_records) + " сегментов"}));
-    const std::size_t n = current_n - kTagSize;
+    const std::size_t n = current.size() - kTagSize;
     Nonce nonce = kvx_segment_nonce(header.salt, at);
     Aad aad = kvx_segment_aad(header, final_record);
     int len = 0;
@@ -93,10 +79,7 @@ struct KvxDecryptor::Impl {
   KvxError error;
   KvxHeader header;
   EVP_CIPHER_CTX* ctx = nullptr;
-  std::size_t record_size = 0;
-  std::vector<std::uint8_t> current, ahead;
-  std::size_t current_n = 0, ahead_n = 0;
-  std::uint64_t index = 0;
+  SegmentWindow window;
 };
 
 KvxDecryptor::KvxDecryptor(const DataKey& data_key, ByteSource& source, std::uint64_t max_records)

@@ -38,27 +38,19 @@ struct KvxEncryptor::Impl {
   }
 
   KvxResult<Piece> record() {
+    std::variant<std::monostate, IoError> read;
     if (stage == Stage::FirstRecord) {
-      current.resize(header.segment_size);
-      ahead.resize(header.segment_size);
       out.resize(std::size_t{header.segment_size} + kTagSize);
-      auto r = read_up_to(source, current, header.segment_size);
-      if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
-      current_n = std::get<std::size_t>(r);
-      index = 0;
+      read = window.start(source, header.segment_size);
       stage = Stage::Records;
     } else {
-      std::swap(current, ahead);
-      current_n = ahead_n;
-      ++index;
+      read = window.advance(source);
     }
-    ahead_n = 0;
-    if (current_n == header.segment_size) {
-      auto r = read_up_to(source, ahead, header.segment_size);
-      if (auto* e = std::get_if<IoError>(&r)) return fail(KvxError::from_io(std::move(*e)));
-      ahead_n = std::get<std::size_t>(r);
-    }
-    const bool final_record = ahead_n == 0;
+    if (auto* e = std::get_if<IoError>(&read)) return fail(KvxError::from_io(std::move(*e)));
+    const bool final_record = window.last();
+    const std::uint64_t index = window.index();
+    std::span<const std::uint8_t> current = window.current();
+    const std::size_t current_n = current.size();
     if (!final_record && index + 1 >= max_records)
       return fail(KvxError::from_io(
           IoError{"входные данные требуют больше " + std::to_string(max_records) + " сегментов"}));
@@ -84,9 +76,8 @@ struct KvxEncryptor::Impl {
   KvxError error;
   EVP_CIPHER_CTX* ctx = nullptr;
   std::array<std::uint8_t, kHeaderSize> header_bytes{};
-  std::vector<std::uint8_t> current, ahead, out;
-  std::size_t current_n = 0, ahead_n = 0;
-  std::uint64_t index = 0;
+  SegmentWindow window;
+  std::vector<std::uint8_t> out;
 };
 
 KvxEncryptor::KvxEncryptor(const DataKey& data_key, const Salt& salt, std::uint32_t segment_size, ByteSource& source,

@@ -27,6 +27,32 @@ std::variant<std::size_t, IoError> read_up_to(ByteSource& source, std::vector<st
   return have;
 }
 
+std::variant<std::monostate, IoError> SegmentWindow::start(ByteSource& source, std::size_t size) {
+  size_ = size;
+  index_ = 0;
+  auto r = read_up_to(source, current_, size_);
+  if (auto* e = std::get_if<IoError>(&r)) return std::move(*e);
+  current_n_ = std::get<std::size_t>(r);
+  return read_ahead(source);
+}
+
+std::variant<std::monostate, IoError> SegmentWindow::advance(ByteSource& source) {
+  std::swap(current_, ahead_);
+  current_n_ = ahead_n_;
+  ++index_;
+  return read_ahead(source);
+}
+
+std::variant<std::monostate, IoError> SegmentWindow::read_ahead(ByteSource& source) {
+  ahead_n_ = 0;
+  // A short segment is the source's end: nothing can follow it.
+  if (current_n_ < size_) return std::monostate{};
+  auto r = read_up_to(source, ahead_, size_);
+  if (auto* e = std::get_if<IoError>(&r)) return std::move(*e);
+  ahead_n_ = std::get<std::size_t>(r);
+  return std::monostate{};
+}
+
 std::variant<std::size_t, IoError> MemorySource::read(std::span<std::uint8_t> into) {
   std::size_t n = std::min(into.size(), bytes_.size() - at_);
   if (n > 0) std::memcpy(into.data(), bytes_.data() + at_, n);

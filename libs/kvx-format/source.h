@@ -32,6 +32,26 @@ class ByteSink {
 std::variant<std::size_t, IoError> read_up_to(ByteSource& source, std::vector<std::uint8_t>& buffer,
                                               std::size_t want);
 
+// The segment being processed and the one after it, read ahead from a source: a segment is the
+// last exactly when nothing follows it. Both containers walk their input this way.
+class SegmentWindow {
+ public:
+  // Reads the first segment of `size` bytes (fewer at the end) and the one after it.
+  std::variant<std::monostate, IoError> start(ByteSource& source, std::size_t size);
+  // Moves on to the segment read ahead and reads the one after it.
+  std::variant<std::monostate, IoError> advance(ByteSource& source);
+  std::span<std::uint8_t> current() { return std::span(current_).first(current_n_); }
+  bool last() const { return ahead_n_ == 0; }
+  std::uint64_t index() const { return index_; }
+
+ private:
+  std::variant<std::monostate, IoError> read_ahead(ByteSource& source);
+  std::size_t size_ = 0;
+  std::vector<std::uint8_t> current_, ahead_;
+  std::size_t current_n_ = 0, ahead_n_ = 0;
+  std::uint64_t index_ = 0;
+};
+
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
