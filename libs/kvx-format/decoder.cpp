@@ -1,5 +1,7 @@
 #include "kvx-format/decoder.h"
 
+#include "kvx-format/segment_cipher.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -11,20 +13,12 @@
 
 namespace korvane::kvx {
 
-struct KvxDecryptor::Impl {
-  enum class Stage { Header, Records, Done, Failed };
+enum class DecryptStage { Header, Records, Done, Failed };
 
-  Impl(const DataKey& k, ByteSource& src, std::uint64_t max) : data_key(k), source(src), max_records(max) {}
-  ~Impl() {
-    OPENSSL_cleanse(data_key.data(), data_key.size());
-    EVP_CIPHER_CTX_free(ctx);
-  }
+struct KvxDecryptor::Impl : SegmentCipher<DecryptStage> {
+  using Stage = DecryptStage;
 
-  KvxResult<Piece> fail(KvxError e) {
-    stage = Stage::Failed;
-    error = e;
-    return e;
-  }
+  Impl(const DataKey& k, ByteSource& src, std::uint64_t max) : SegmentCipher(k), source(src), max_records(max) {}
 
   KvxResult<Piece> start() {
     std::vector<std::uint8_t> head;
@@ -38,11 +32,7 @@ struct KvxDecryptor::Impl {
     Salt salt{};
     std::memcpy(salt.data(), head.data() + 8, salt.size());
     header = KvxHeader(size, salt);
-    SegmentKey key = kvx_derive_key(data_key, salt);
-    ctx = EVP_CIPHER_CTX_new();
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1;
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
+    if (!init(salt, false)) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
     stage = Stage::Records;
     return record(window.start(source, std::size_t{size} + kTagSize));
   }
@@ -72,13 +62,9 @@ struct KvxDecryptor::Impl {
     return Piece(std::span<const std::uint8_t>(current.data(), n));
   }
 
-  DataKey data_key;
   ByteSource& source;
   std::uint64_t max_records;
-  Stage stage = Stage::Header;
-  KvxError error;
   KvxHeader header;
-  EVP_CIPHER_CTX* ctx = nullptr;
   SegmentWindow window;
 };
 

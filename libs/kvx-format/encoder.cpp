@@ -1,5 +1,7 @@
 #include "kvx-format/encoder.h"
 
+#include "kvx-format/segment_cipher.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,29 +11,17 @@
 
 namespace korvane::kvx {
 
-struct KvxEncryptor::Impl {
-  enum class Stage { Header, FirstRecord, Records, Done, Failed };
+enum class EncryptStage { Header, FirstRecord, Records, Done, Failed };
+
+struct KvxEncryptor::Impl : SegmentCipher<EncryptStage> {
+  using Stage = EncryptStage;
 
   Impl(const DataKey& k, const Salt& s, std::uint32_t size, ByteSource& src, std::uint64_t max)
-      : data_key(k), header(size, s), source(src), max_records(max) {}
-  ~Impl() {
-    OPENSSL_cleanse(data_key.data(), data_key.size());
-    EVP_CIPHER_CTX_free(ctx);
-  }
-
-  KvxResult<Piece> fail(KvxError e) {
-    stage = Stage::Failed;
-    error = e;
-    return e;
-  }
+      : SegmentCipher(k), header(size, s), source(src), max_records(max) {}
 
   KvxResult<Piece> start() {
     if (!segment_size_valid(header.segment_size)) return fail(KvxError::invalid_segment_size(header.segment_size));
-    SegmentKey key = kvx_derive_key(data_key, header.salt);
-    ctx = EVP_CIPHER_CTX_new();
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1;
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
+    if (!init(header.salt, true)) return fail(KvxError::from_io(IoError{"AES-256-GCM недоступен"}));
     header_bytes = header.bytes();
     stage = Stage::FirstRecord;
     return Piece(std::span<const std::uint8_t>(header_bytes));
@@ -68,13 +58,9 @@ struct KvxEncryptor::Impl {
     return Piece(std::span<const std::uint8_t>(out.data(), current_n + kTagSize));
   }
 
-  DataKey data_key;
   KvxHeader header;
   ByteSource& source;
   std::uint64_t max_records;
-  Stage stage = Stage::Header;
-  KvxError error;
-  EVP_CIPHER_CTX* ctx = nullptr;
   std::array<std::uint8_t, kHeaderSize> header_bytes{};
   SegmentWindow window;
   std::vector<std::uint8_t> out;
