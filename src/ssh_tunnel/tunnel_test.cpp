@@ -1,6 +1,7 @@
 // The tunnel's listener and slot in this process: which port it answers, that one listener is
 // left whatever the order of opens, refusals that stop nothing, the time limit on a stalled host,
-// and a listener that dies of an accept failure being logged.
+// a listener that dies of an accept failure being logged, and a connection whose owner cannot be
+// told being refused with the reason.
 #include "ssh_tunnel/tunnel.h"
 
 #include <arpa/inet.h>
@@ -263,4 +264,35 @@ TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
   // The next open starts a new listener as usual.
   auto next = open("http://127.0.0.1:1");
   EXPECT_EQ(own_listeners(), std::set<std::uint16_t>{next});
+}
+
+TEST_F(Tunnel, AConnectionWhoseOwnerCannotBeToldIsRefusedWithTheReason) {
+  base::log::Capture log;
+  auto port = open("http://127.0.0.1:1");
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // One descriptor is left: the accept takes it, and the kernel's socket table cannot be opened.
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const std::string line =
+      "ssh tunnel: refused a local connection whose owner cannot be told: cannot read /proc/net/tcp: Too many open files";
+  bool logged = eventually([&] { return log.contains(line); });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(logged) << line;
+  EXPECT_FALSE(log.contains("another user"));
+  EXPECT_TRUE(closed_at_once(client));
+  ::close(client);
+  EXPECT_EQ(own_listeners(), std::set<std::uint16_t>{port}) << "the listener goes on";
 }
