@@ -100,6 +100,16 @@ bool closed_at_once(int fd) {
   return ::recv(fd, &c, 1, 0) == 0;
 }
 
+// The sanitizers look at memory through a pipe of their own: with no descriptor left for it they
+// report objects they could not read (an invalid vptr), so the tests that use up every descriptor
+// run in the plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kNeedsDescriptors = "the sanitizers need descriptors that this test uses up";
+
 class Tunnel : public ::testing::Test {
  protected:
   Tunnel() {
@@ -235,6 +245,7 @@ TEST_F(Tunnel, ATokenThatCannotFormAHeaderClosesEachConnectionSilently) {
 }
 
 TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
+  if (kSanitized) GTEST_SKIP() << kNeedsDescriptors;
   base::log::Capture log;
   auto port = open("http://127.0.0.1:1");
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -267,6 +278,7 @@ TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
 }
 
 TEST_F(Tunnel, AConnectionWhoseOwnerCannotBeToldIsRefusedWithTheReason) {
+  if (kSanitized) GTEST_SKIP() << kNeedsDescriptors;
   base::log::Capture log;
   auto port = open("http://127.0.0.1:1");
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
