@@ -1,41 +1,42 @@
 #include "base/async.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 namespace korvane::base {
 
+struct WaitList::Waiter {
+  asio::any_io_executor ex;
+  asio::any_completion_handler<void(error_code)> handler;
+  Queue::iterator node;  // valid while `queued`
+  bool queued = true;
+};
+
 asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
   auto keep_alive = shared_from_this();
   // Once the lock is released another thread may resume the waiter and free this frame while
-  // the initiation is still returning, so the initiation captures nothing that has a destructor.
+  // the initiation is still returning, so the initiation touches nothing of it after that.
   WaitList* self = this;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
       [self, &lock](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, self->ex_);
-        std::uint64_t id = self->next_id_++;
-        self->waiters_.push_back(Waiter{id, ex, std::move(handler)});
-        // Assigned only after the handler has moved into the queue: moving it into the
-        // type-erased holder drops a handler assigned earlier.
-        if (slot.is_connected()) {
-          std::weak_ptr<WaitList> weak = self->weak_from_this();
-          // Left installed after completion on purpose: clearing it from the waking thread could
-          // race an emit on the waiter's own thread. A late call finds no waiter and does nothing.
-          slot.assign([weak, id](asio::cancellation_type) {
-            auto list = weak.lock();
-            if (!list) return;
-            std::unique_lock l(*list->mutex);
-            for (auto it = list->waiters_.begin(); it != list->waiters_.end(); ++it) {
-              if (it->id != id) continue;
-              Waiter w = std::move(*it);
-              list->waiters_.erase(it);
-              l.unlock();
-              list->complete(std::move(w), asio::error::operation_aborted);
-              return;
-            }
-          });
+        {
+          auto ex = asio::get_associated_executor(handler, self->ex_);
+          auto w = std::make_shared<Waiter>(Waiter{std::move(ex), std::move(handler), {}, true});
+          w->node = self->waiters_.insert(self->waiters_.end(), w);
+          // The type-erased handler carries the caller's cancellation on a slot of its own; ours
+          // goes there, so the handler's own state stays intact. Left installed after completion
+          // on purpose: clearing it from the waking thread could race an emit on the waiter's
+          // own thread. A late call finds its waiter no longer queued and does nothing.
+          auto slot = w->handler.get_cancellation_slot();
+          if (slot.is_connected()) {
+            slot.assign([list = self->weak_from_this(), waiter = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+              auto l = list.lock();
+              auto me = waiter.lock();
+              if (l && me) l->withdraw(me);
+            });
+          }
         }
         // The caller's lock must read as released before the mutex is: a waker on another thread
         // may resume the caller at once, and the caller locks it again.
@@ -46,15 +47,25 @@ asio::awaitable<void> WaitList::wait(std::unique_lock<std::mutex>& lock) {
       asio::use_awaitable);
 }
 
-void WaitList::complete(Waiter w, error_code ec) {
+void WaitList::withdraw(const std::shared_ptr<Waiter>& w) {
+  std::unique_lock lock(*mutex);
+  if (!w->queued) return;  // woken already
+  waiters_.erase(w->node);
+  w->queued = false;
+  lock.unlock();
+  complete(*w, asio::error::operation_aborted);
+}
+
+void WaitList::complete(Waiter& w, error_code ec) {
   asio::post(w.ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 std::size_t WaitList::wake_one(error_code ec) {
   if (waiters_.empty()) return 0;
-  Waiter w = std::move(waiters_.front());
+  std::shared_ptr<Waiter> w = std::move(waiters_.front());
   waiters_.pop_front();
-  complete(std::move(w), ec);
+  w->queued = false;
+  complete(*w, ec);
   return 1;
 }
 

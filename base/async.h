@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,15 +49,15 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   bool empty() const { return waiters_.empty(); }
 
  private:
-  struct Waiter {
-    std::uint64_t id;
-    asio::any_io_executor ex;
-    asio::any_completion_handler<void(error_code)> handler;
-  };
-  void complete(Waiter w, error_code ec);
+  // Each waiter keeps its own node from queueing to waking: a type-erased handler must never be
+  // moved by assignment (Asio 1.81 then re-attaches its cancellation state), and a cancellation
+  // finds its node without a search.
+  struct Waiter;
+  using Queue = std::list<std::shared_ptr<Waiter>>;
+  void withdraw(const std::shared_ptr<Waiter>& w);
+  static void complete(Waiter& w, error_code ec);
   asio::any_io_executor ex_;
-  std::deque<Waiter> waiters_;
-  std::uint64_t next_id_ = 0;
+  Queue waiters_;
 };
 
 // Set once, never reset; any number of coroutines wait for it.

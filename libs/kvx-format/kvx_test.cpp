@@ -44,7 +44,8 @@ class CountingSource final : public ByteSource {
     ++reads;
     if (fail_at_read != 0 && reads == fail_at_read) return IoError{"диск пропал"};
     std::size_t n = std::min({into.size(), bytes_.size() - at_, per_read_});
-    std::memcpy(into.data(), bytes_.data() + at_, n);
+    // An empty source or buffer may have no data pointer at all.
+    if (n > 0) std::memcpy(into.data(), bytes_.data() + at_, n);
     at_ += n;
     return n;
   }

@@ -1,10 +1,12 @@
 #include "ssh_tunnel/peer_uid.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
 
 namespace korvane::hub::ssh {
 
@@ -68,11 +70,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
-std::string read_all(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> socket_uid(std::string_view table, bool v6, const SocketEnd& local, const SocketEnd& remote) {
@@ -88,9 +85,14 @@ std::optional<std::uint32_t> socket_uid(std::string_view table, bool v6, const S
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> local_socket_uid(const SocketEnd& local, const SocketEnd& remote) {
-  if (auto uid = socket_uid(read_all("/proc/net/tcp"), false, local, remote)) return uid;
-  return socket_uid(read_all("/proc/net/tcp6"), true, local, remote);
+base::Result<std::optional<std::uint32_t>> local_socket_uid(const SocketEnd& local, const SocketEnd& remote) {
+  for (bool v6 : {false, true}) {
+    const char* path = v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+    auto table = base::read_file(path);
+    if (!table.ok()) return base::err(fmt::format("cannot read {}: {}", path, table.error()));
+    if (auto uid = socket_uid(*table, v6, local, remote)) return uid;
+  }
+  return std::optional<std::uint32_t>{};
 }
 
 }  // namespace korvane::hub::ssh

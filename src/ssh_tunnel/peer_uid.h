@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace korvane::hub::ssh {
 
 struct SocketEnd {
@@ -18,7 +20,8 @@ struct SocketEnd {
 // are skipped; nothing found answers nothing.
 std::optional<std::uint32_t> socket_uid(std::string_view table, bool v6, const SocketEnd& local, const SocketEnd& remote);
 
-// The same over this network namespace's live tables.
-std::optional<std::uint32_t> local_socket_uid(const SocketEnd& local, const SocketEnd& remote);
+// The same over this network namespace's live tables. A table that cannot be read (out of file
+// descriptors, say) fails with "cannot read {path}: {system error}".
+base::Result<std::optional<std::uint32_t>> local_socket_uid(const SocketEnd& local, const SocketEnd& remote);
 
 }  // namespace korvane::hub::ssh

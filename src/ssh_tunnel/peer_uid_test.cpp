@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +77,30 @@ TEST(SocketUid, ALiveLoopbackConnectionIsOurs) {
     e.port = ntohs(a.sin_port);
     return e;
   };
-  EXPECT_EQ(local_socket_uid(to_end(mine), to_end(addr)), ::geteuid());
+  auto uid = local_socket_uid(to_end(mine), to_end(addr));
+  ASSERT_TRUE(uid.ok()) << uid.error();
+  EXPECT_EQ(*uid, ::geteuid());
+  // Unknown ends are not found.
+  uid = local_socket_uid(to_end(mine), to_end(mine));
+  ASSERT_TRUE(uid.ok()) << uid.error();
+  EXPECT_EQ(*uid, std::nullopt);
   ::close(client);
   ::close(server);
+}
+
+// Out of file descriptors the tables cannot be read: that is a failure with its reason, never a
+// socket found to have no owner.
+TEST(SocketUid, TablesThatCannotBeReadFailWithTheReason) {
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto uid = local_socket_uid(end(127, 0, 0, 1, 1), end(127, 0, 0, 1, 2));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(uid.ok());
+  EXPECT_EQ(uid.error(), "cannot read /proc/net/tcp: Too many open files");
 }

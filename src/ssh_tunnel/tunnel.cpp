@@ -71,14 +71,22 @@ SocketEnd end_of(const tcp::endpoint& ep) {
 }
 
 // Only the user who opened the tunnel may use it: the connecting socket's owner, from the
-// kernel's table, must be us. Anything that cannot be told is refused.
-bool same_user(const tcp::socket& local) {
-  error_code ec1, ec2;
-  auto peer = local.remote_endpoint(ec1);
-  auto here = local.local_endpoint(ec2);
-  if (ec1 || ec2 || !peer.address().is_v4() || !here.address().is_v4()) return false;
+// kernel's table, must be us. A connection whose owner cannot be told is refused too; the failure
+// says which of the two it was.
+base::Status check_same_user(const tcp::socket& local) {
+  constexpr std::string_view kUnknown = "refused a local connection whose owner cannot be told: ";
+  error_code ec;
+  auto peer = local.remote_endpoint(ec);
+  tcp::endpoint here;
+  if (!ec) here = local.local_endpoint(ec);
+  if (ec) return base::err(fmt::format("{}cannot read its addresses: {}", kUnknown, ec.message()));
+  if (!peer.address().is_v4() || !here.address().is_v4())
+    return base::err(fmt::format("{}the connection is not IPv4", kUnknown));
   auto uid = local_socket_uid(end_of(peer), end_of(here));
-  return uid && *uid == static_cast<std::uint32_t>(::geteuid());
+  if (!uid.ok()) return base::err(fmt::format("{}{}", kUnknown, uid.error()));
+  if (!*uid) return base::err(fmt::format("{}the connection is not in the kernel's tables", kUnknown));
+  if (**uid != static_cast<std::uint32_t>(::geteuid())) return base::err("refused a local connection of another user");
+  return {};
 }
 
 bool header_value_ok(std::string_view value) {
@@ -122,8 +130,8 @@ asio::awaitable<void> ssh_relay(tcp::socket& local, net::WebSocket& ws) {
 
 asio::awaitable<void> ssh_connection_task(tcp::socket local, std::string url_text, std::string token,
                                           TunnelSettings settings) {
-  if (!same_user(local)) {
-    base::log::warn(kLog, "ssh tunnel: refused a local connection of another user");
+  if (auto same = check_same_user(local); !same.ok()) {
+    base::log::warn(kLog, "ssh tunnel: {}", same.error());
     co_return;
   }
   auto url = base::parse_url(url_text);

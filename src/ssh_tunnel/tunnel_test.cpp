@@ -1,6 +1,7 @@
 // The tunnel's listener and slot in this process: which port it answers, that one listener is
 // left whatever the order of opens, refusals that stop nothing, the time limit on a stalled host,
-// and a listener that dies of an accept failure being logged.
+// a listener that dies of an accept failure being logged, and a connection whose owner cannot be
+// told being refused with the reason.
 #include "ssh_tunnel/tunnel.h"
 
 #include <arpa/inet.h>
@@ -98,6 +99,16 @@ bool closed_at_once(int fd) {
   char c;
   return ::recv(fd, &c, 1, 0) == 0;
 }
+
+// The sanitizers look at memory through a pipe of their own: with no descriptor left for it they
+// report objects they could not read (an invalid vptr), so the tests that use up every descriptor
+// run in the plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kNeedsDescriptors = "the sanitizers need descriptors that this test uses up";
 
 class Tunnel : public ::testing::Test {
  protected:
@@ -234,6 +245,7 @@ TEST_F(Tunnel, ATokenThatCannotFormAHeaderClosesEachConnectionSilently) {
 }
 
 TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
+  if (kSanitized) GTEST_SKIP() << kNeedsDescriptors;
   base::log::Capture log;
   auto port = open("http://127.0.0.1:1");
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -263,4 +275,36 @@ TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
   // The next open starts a new listener as usual.
   auto next = open("http://127.0.0.1:1");
   EXPECT_EQ(own_listeners(), std::set<std::uint16_t>{next});
+}
+
+TEST_F(Tunnel, AConnectionWhoseOwnerCannotBeToldIsRefusedWithTheReason) {
+  if (kSanitized) GTEST_SKIP() << kNeedsDescriptors;
+  base::log::Capture log;
+  auto port = open("http://127.0.0.1:1");
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // One descriptor is left: the accept takes it, and the kernel's socket table cannot be opened.
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const std::string line =
+      "ssh tunnel: refused a local connection whose owner cannot be told: cannot read /proc/net/tcp: Too many open files";
+  bool logged = eventually([&] { return log.contains(line); });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(logged) << line;
+  EXPECT_FALSE(log.contains("another user"));
+  EXPECT_TRUE(closed_at_once(client));
+  ::close(client);
+  EXPECT_EQ(own_listeners(), std::set<std::uint16_t>{port}) << "the listener goes on";
 }
