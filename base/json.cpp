@@ -26,8 +26,7 @@ struct StrictViolation {
 
 template <typename J>
 Result<J> parse_strict_impl(std::string_view text, StrictLimits limits) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+  if (starts_with_bom(text))
     return err("byte-order mark before the document");
   std::vector<std::vector<std::string>> keys;  // keys seen in each open object
   auto callback = [&](int depth, typename J::parse_event_t event, J& parsed) -> bool {
@@ -66,6 +65,8 @@ Result<J> parse_strict_impl(std::string_view text, StrictLimits limits) {
 }
 
 }  // namespace
+
+bool starts_with_bom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
 
 std::string describe(const Json& value) {
   switch (value.type()) {
@@ -115,6 +116,25 @@ Result<std::optional<std::string>> read_optional_string(const Json& value) {
 
 Result<Json> parse_strict(std::string_view text, StrictLimits limits) {
   return parse_strict_impl<Json>(text, limits);
+}
+
+std::optional<Json> parse_request(std::string_view text) {
+  // An integer of the negative kind with the value 0 can only have been written "-0".
+  auto callback = [](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::value && parsed.type() == Json::value_t::number_integer &&
+        parsed.get<std::int64_t>() == 0)
+      parsed = -0.0;
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool is_one_value(std::string_view text) {
+  if (starts_with_bom(text))
+    return false;
+  return Json::accept(text.begin(), text.end(), /*ignore_comments=*/false);
 }
 
 std::string shortest_float_text(float value) {

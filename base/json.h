@@ -40,6 +40,19 @@ struct StrictLimits {
 // limits allow them), nesting of max_depth levels or more, trailing text and invalid UTF-8.
 Result<Json> parse_strict(std::string_view text, StrictLimits limits = {});
 
+// Whether the text begins with a UTF-8 byte-order mark, which the JSON reader would skip.
+bool starts_with_bom(std::string_view text);
+
+// Parses a request from the page or the runner's input, leniently as before, except that "-0"
+// reads as the float -0.0 (the value it names) rather than as an integer that could pass for an
+// unsigned 0: an integer argument must be written without sign. Absent when the text is no JSON.
+std::optional<Json> parse_request(std::string_view text);
+
+// Whether the text is exactly one JSON value (surrounding whitespace allowed, no byte-order
+// mark, valid UTF-8), so that it can be passed on inside other JSON text as it is. Reads any
+// depth without recursion.
+bool is_one_value(std::string_view text);
+
 // Shortest decimal text that reads back as the same float (0.1f gives "0.1").
 std::string shortest_float_text(float value);
 // The double whose shortest text is the float's, so a writer shows 0.1f as 0.1.

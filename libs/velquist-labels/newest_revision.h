@@ -16,15 +16,16 @@ template <typename Record>
 struct Newest {
   std::optional<Record> record;         // the newest revision that reads and passes its checks
   std::uint64_t highest_name = 0;       // the highest revision name in the folder (0: none)
-  std::optional<std::string> invalid;   // the newest revision reads but fails its checks
+  std::optional<std::string> invalid;   // the newest revision cannot be read or fails its checks
   std::uint64_t invalid_revision = 0;
 };
 
 // Walks the revision files from the highest number down. A file whose `revision` is not the one
 // its name says is skipped with a warning (a save after it would otherwise write a revision that
-// stays hidden behind it); the first other file decides. Reading or parsing failures and a
-// schema other than 1 are the answer; a failed check is reported in `invalid`, so that a save
-// against that revision can still replace it.
+// stays hidden behind it); the first other file decides. A schema other than 1 is the answer. A
+// file that cannot be read or parsed (cut short, a folder of that name) or that fails its checks
+// is reported in `invalid` under its name's number, so that a save naming that revision can
+// still move past it instead of the recording being locked for good.
 template <typename Record, typename Parse, typename Check>
 base::Result<Newest<Record>> newest_revision(const RevisionFolder& folder, Parse parse,
                                              std::string_view unsupported_schema, Check check) {
@@ -36,9 +37,12 @@ base::Result<Newest<Record>> newest_revision(const RevisionFolder& folder, Parse
   out.highest_name = list.front().revision;
   for (const RevisionFile& file : list) {
     auto text = read_revision_file(folder, file.name);
-    if (!text) return std::move(text).take_error();
-    base::Result<Record> parsed = parse(*text);
-    if (!parsed) return std::move(parsed).take_error();
+    base::Result<Record> parsed = text ? parse(*text) : base::Result<Record>(std::move(text).take_error());
+    if (!parsed) {
+      out.invalid = parsed.error();
+      out.invalid_revision = file.revision;
+      return out;
+    }
     if (parsed->revision != file.revision) {
       base::log::warn(kLogTarget, "Skipping {}: it holds revision {}", (folder.path() / file.name).string(),
                       parsed->revision);

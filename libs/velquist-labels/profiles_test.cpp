@@ -104,6 +104,25 @@ TEST_F(ProfileTest, AStoredProfileThatFailsItsCheckCanBeReplacedByNamingItsRevis
   EXPECT_EQ(save_outcome("p1", PrinterProfile{}, 3), "revision 4");
 }
 
+// Formerly an unreadable newest profile locked the printer's profile for good.
+TEST_F(ProfileTest, AnUnreadableNewestProfileCanBeReplacedByNamingItsRevision) {
+  const std::string whole =
+      R"({"schema": 1, "profile": {"printerModel": "X1C", "camera": "", "cameraPosition": null}, "revision": 2})";
+  write_all(p1_dir() / "00000000000000000001.json", whole);
+  write_all(p1_dir() / "00000000000000000002.json", whole.substr(0, 46));
+  const std::string error = "EOF while parsing a string at line 1 column 46";
+  EXPECT_EQ(load_outcome("p1"), error);
+  EXPECT_EQ(save_outcome("p1", PrinterProfile{}, 1), error);
+  EXPECT_EQ(save_outcome("p1", PrinterProfile{}, 2), "revision 3");
+  EXPECT_EQ(load_outcome("p1"), "revision 3");
+
+  fs::create_directory(p1_dir() / "00000000000000000004.json");
+  EXPECT_EQ(load_outcome("p1"), "Is a directory (os error 21)");
+  EXPECT_EQ(save_outcome("p1", PrinterProfile{}, 3), "Is a directory (os error 21)");
+  EXPECT_EQ(save_outcome("p1", PrinterProfile{}, 4), "revision 5");
+  EXPECT_EQ(load_outcome("p1"), "revision 5");
+}
+
 // The name is taken when the link is made (here by a link of ours the scan ignores): the
 // profile answers the annotation's conflict text, as it always has.
 TEST_F(ProfileTest, ATakenNameAtTheLinkStepAnswersTheAnnotationConflictText) {

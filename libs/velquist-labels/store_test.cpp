@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -305,6 +306,47 @@ TEST_F(StoreTest, UnreadableOrUnsupportedNewestFilesAreTheAnswer) {
 
   fs::create_directory(recording_dir() / "00000000000000000004.json");
   EXPECT_EQ(load_outcome(), "Is a directory (os error 21)");
+}
+
+// Formerly a newest revision that could not be read locked the recording for good: the load
+// and every save answered the read error, whatever revision they named.
+TEST_F(StoreTest, AnUnreadableNewestRevisionIsReportedAndCanBeReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, const std::string&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"cut short",
+       [](const fs::path& file, const std::string& whole) {
+         write_all(file, whole.substr(0, whole.find("\"moonraker\"") + 5));
+       },
+       "EOF while parsing a string at line 4 column 17"},
+      {"a folder of that name", [](const fs::path& file, const std::string&) { fs::create_directory(file); },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    saved(moonraker_source(), clean_review(), 0);
+    saved(moonraker_source(), clean_review(), 1);
+    const std::string whole = read_all(recording_dir() / "00000000000000000002.json");
+    const fs::path third = recording_dir() / "00000000000000000003.json";
+    c.spoil(third, whole);
+
+    EXPECT_EQ(load_outcome(), c.error);
+    base::log::Capture capture;
+    auto list = store_.labels_list(kAccount);
+    ASSERT_TRUE(list.ok());
+    EXPECT_TRUE(list->empty());
+    EXPECT_TRUE(capture.contains("Skipping unreadable annotation at " + recording_dir().string() + ": " + c.error));
+    // Only a save that names the unreadable revision moves past it.
+    EXPECT_EQ(save_outcome(2), c.error);
+    EXPECT_EQ(save_outcome(0), c.error);
+    EXPECT_EQ(save_outcome(3), "revision 4");
+    EXPECT_EQ(load_outcome(), "revision 4");
+    EXPECT_EQ(save_outcome(3), kConflict);
+    EXPECT_EQ(save_outcome(4), "revision 5");
+  }
 }
 
 TEST_F(StoreTest, LinksUpperCaseJsonAndTemporaryFilesAreIgnored) {

@@ -59,8 +59,9 @@ bool key_matches(std::string_view given, std::string_view secret) {
 }
 
 std::optional<PageMessage> read_page_message(std::string_view text, std::string_view secret) {
-  auto j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::json::parse_request(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& j = *parsed;
   auto key = j.find("secret");
   if (key == j.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>(), secret))
     return std::nullopt;
@@ -82,15 +83,23 @@ std::optional<PageMessage> read_page_message(std::string_view text, std::string_
   return m;
 }
 
+// A JSON reply's value as text: the command's own text as it is, or the general writer's.
+std::string value_text(const Reply& reply) {
+  return reply.kind == Reply::Kind::JsonText ? reply.text : base::json::dump(reply.json);
+}
+
 std::string reply_item(const Json& id, const Reply& reply) {
   Json item;
   item["kind"] = "reply";
   item["id"] = id;
   switch (reply.kind) {
     case Reply::Kind::Json:
+    case Reply::Kind::JsonText: {
       item["ok"] = true;
-      item["value"] = reply.json;
-      break;
+      std::string text = base::json::dump(item);
+      text.pop_back();  // the value goes in as text, before the closing brace
+      return text + R"(,"value":)" + value_text(reply) + "}";
+    }
     case Reply::Kind::Raw:
       if (auto bytes = raw_bytes(reply); bytes.ok()) {
         item["ok"] = true;
@@ -163,8 +172,8 @@ std::variant<Invoke, IpcResponse> IpcGate::accept(IpcRequest request) const {
 IpcResponse response_for(const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Json:
-      return IpcResponse{200, "application/json",
-                         text_bytes(base::json::dump(reply.json))};
+    case Reply::Kind::JsonText:
+      return IpcResponse{200, "application/json", text_bytes(value_text(reply))};
     case Reply::Kind::Raw: {
       if (!reply.file) return IpcResponse{200, "application/octet-stream", reply.raw};
       auto bytes = reply.file->read();

@@ -1,5 +1,7 @@
 #include "shell/gtk/ipc.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "shell/runtime/reply_file.h"
@@ -144,6 +146,33 @@ TEST(PageMessage, ReplyItemsInTheClientsShape) {
   EXPECT_EQ(reply_token_item(8, 42), R"({"kind":"reply","id":8,"ok":true,"rawToken":42})");
   EXPECT_EQ(reply_location_item(6, "http://127.0.0.1:4100/reply/ab"),
             R"({"kind":"reply","id":6,"ok":true,"rawUrl":"http://127.0.0.1:4100/reply/ab"})");
+}
+
+// Formerly a command's own JSON text could only travel as a parsed value, written again by the
+// general writer (0.00001 came out as 1e-05, 1e-7 as 1e-07).
+TEST(PageMessage, ACommandsJsonTextGoesOutByteForByte) {
+  const std::string text = R"({"z":0.00001,"a":[1e-7,1.25e+16,600.0],"s":"/\u00e9"})";
+  const Reply reply = Reply::json_text(text);
+  ASSERT_EQ(reply.kind, Reply::Kind::JsonText) << reply.message;
+  EXPECT_EQ(reply_item(9, reply), R"({"kind":"reply","id":9,"ok":true,"value":)" + text + "}");
+  EXPECT_EQ(reply_item("a", Reply::json_text("null")), R"({"kind":"reply","id":"a","ok":true,"value":null})");
+  auto response = response_for(reply);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content_type, "application/json");
+  EXPECT_EQ(std::string(response.body.begin(), response.body.end()), text);
+}
+
+TEST(PageMessage, MinusZeroIsNoUnsignedInteger) {
+  auto m = read_page_message(
+      R"({"kind":"invoke","id":1,"cmd":"a","args":{"n":-0,"z":0,"m":-1,"f":-0.0,"b":[-0]},"secret":")" + kSecret + "\"}",
+      kSecret);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->args["n"].is_number_float());
+  EXPECT_TRUE(std::signbit(m->args["n"].get<double>()));
+  EXPECT_TRUE(m->args["z"].is_number_unsigned());
+  EXPECT_EQ(m->args["m"], -1);
+  EXPECT_TRUE(m->args["f"].is_number_float());
+  EXPECT_TRUE(m->args["b"][0].is_number_float());
 }
 
 TEST(IpcGate, ReplyLocationIsItsOwnKindOfAnswer) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "base/json.h"
 #include "shell/runtime/reply_file.h"
 
 namespace korvane::shell {
@@ -30,6 +31,13 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : items_)
     if (same_name(n, name)) return v;
   return std::nullopt;
+}
+
+Reply Reply::json_text(std::string text) {
+  if (!base::json::is_one_value(text)) return failure("the command's reply is not one JSON value");
+  Reply reply{Kind::JsonText, nullptr, {}, {}};
+  reply.text = std::move(text);
+  return reply;
 }
 
 std::size_t Reply::raw_size() const { return file ? file->size() : raw.size(); }

@@ -37,7 +37,9 @@ using Body = std::variant<Json, Bytes>;
 class ReplyFile;  // shell/runtime/reply_file.h
 
 struct Reply {
-  enum class Kind { Json, Raw, Failure };
+  // JsonText: one JSON value as text the command wrote itself, which the transports pass on
+  // byte for byte (its number and string forms stay the command's, not the general writer's).
+  enum class Kind { Json, Raw, Failure, JsonText };
   Kind kind = Kind::Json;
   Json json;           // Kind::Json
   Bytes raw;           // Kind::Raw, unless the bytes are in `file`
@@ -45,6 +47,7 @@ struct Reply {
   // Kind::Raw: the bytes in a sealed memory file instead of `raw`, for large replies written
   // there as they were produced (ReplyFileWriter); the page gets the file itself.
   std::shared_ptr<const ReplyFile> file = {};
+  std::string text = {};  // Kind::JsonText
 
   static Reply ok(Json value) { return Reply{Kind::Json, std::move(value), {}, {}}; }
   static Reply bytes(Bytes value) { return Reply{Kind::Raw, nullptr, std::move(value), {}}; }
@@ -52,6 +55,8 @@ struct Reply {
     return Reply{Kind::Raw, nullptr, {}, {}, std::move(bytes)};
   }
   static Reply failure(std::string text) { return Reply{Kind::Failure, nullptr, {}, std::move(text)}; }
+  // Checked once here: text that is not exactly one JSON value answers a failure instead.
+  static Reply json_text(std::string text);
 
   // Kind::Raw: the number of bytes, wherever they are.
   std::size_t raw_size() const;

@@ -432,15 +432,15 @@ TEST_F(DispatcherTest, AnnotationCommandsAnswerBeforeDispatchReturns) {
     Json args;
     Reply::Kind kind;
   } cases[] = {
-      {"velquist_labels_list", Json::object(), Reply::Kind::Json},
-      {"velquist_labels_save", {{"source", source}, {"review", review}, {"expectedRevision", 0}}, Reply::Kind::Json},
-      {"velquist_labels_load", {{"source", source}}, Reply::Kind::Json},
+      {"velquist_labels_list", Json::object(), Reply::Kind::JsonText},
+      {"velquist_labels_save", {{"source", source}, {"review", review}, {"expectedRevision", 0}}, Reply::Kind::JsonText},
+      {"velquist_labels_load", {{"source", source}}, Reply::Kind::JsonText},
       {"velquist_labels_export", {{"source", source}, {"expectedRevision", 1}, {"consent", false}},
        Reply::Kind::Failure},
       {"velquist_labels_profile_save",
        {{"printerId", "p1"}, {"profile", {{"printerModel", "P1S"}, {"camera", "top"}}}, {"expectedRevision", 0}},
-       Reply::Kind::Json},
-      {"velquist_labels_profile_load", {{"printerId", "p1"}}, Reply::Kind::Json},
+       Reply::Kind::JsonText},
+      {"velquist_labels_profile_load", {{"printerId", "p1"}}, Reply::Kind::JsonText},
   };
   for (const auto& c : cases) {
     hub::testing::PendingCall pending;
@@ -451,7 +451,8 @@ TEST_F(DispatcherTest, AnnotationCommandsAnswerBeforeDispatchReturns) {
     EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.message;
   }
   auto loaded = call("velquist_labels_load", Json{{"source", source}});
-  EXPECT_EQ(loaded.json["revision"], 1);
+  ASSERT_EQ(loaded.kind, Reply::Kind::JsonText) << loaded.message;
+  EXPECT_EQ(Json::parse(loaded.text)["revision"], 1);
   EXPECT_EQ(call("velquist_labels_export", Json{{"source", source}, {"expectedRevision", 1}, {"consent", false}}).message,
             "Explicit permission to share this recording is required");
 }

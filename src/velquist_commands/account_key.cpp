@@ -6,6 +6,56 @@
 
 namespace korvane::hub::labels {
 
+namespace {
+
+using base::json::Json;
+
+// The top-level `sub` and `iss` claims of a payload, read in one pass without building the
+// document, so a payload of any depth reads. A repeated claim keeps its last value, and a value
+// that is no string leaves the claim absent.
+struct ClaimReader {
+  std::size_t depth = 0;
+  bool object = false;
+  std::optional<std::string> sub, iss;
+  std::optional<std::string>* pending = nullptr;  // the claim the value that follows belongs to
+
+  bool value(std::optional<std::string> text = std::nullopt) {
+    if (pending) *pending = std::move(text);
+    pending = nullptr;
+    return true;
+  }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+  bool string(Json::string_t& text) { return value(std::move(text)); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    if (depth++ == 0) object = true;
+    return value();
+  }
+  bool key(Json::string_t& name) {
+    if (depth == 1) pending = name == "sub" ? &sub : name == "iss" ? &iss : nullptr;
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ++depth;
+    return value();
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+};
+
+}  // namespace
+
 base::Result<std::string> account_key_of_token(std::string_view token) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return base::err(std::string(kInvalidSession));
@@ -14,20 +64,20 @@ base::Result<std::string> account_key_of_token(std::string_view token) {
   // Strict base64url without padding: "=" anywhere, another character or leftover bits fail.
   auto bytes = base::base64url_decode(payload);
   if (!bytes.ok()) return base::err(std::string(kInvalidSession));
-  // A repeated claim keeps its last value.
-  auto claims = base::json::parse_strict(*bytes, {128, false});
-  if (!claims.ok()) return base::err(std::string(kInvalidSession));
+  // One JSON value of any type, nothing but whitespace after it.
+  ClaimReader claims;
+  if (base::json::starts_with_bom(*bytes) ||
+      !Json::sax_parse(bytes->begin(), bytes->end(), &claims, Json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false))
+    return base::err(std::string(kInvalidSession));
 
-  const auto* sub = claims->is_object() && claims->contains("sub") ? &(*claims)["sub"] : nullptr;
-  if (!sub || !sub->is_string() || sub->get_ref<const std::string&>().empty())
-    return base::err(std::string(kMissingIdentity));
-  const auto* iss = claims->contains("iss") ? &(*claims)["iss"] : nullptr;
-  if (!iss || !iss->is_string()) return base::err(std::string(kMissingIssuer));
+  if (!claims.object || !claims.sub || claims.sub->empty()) return base::err(std::string(kMissingIdentity));
+  if (!claims.iss) return base::err(std::string(kMissingIssuer));
 
   velquist::JsonWriter key(velquist::JsonWriter::Layout::Compact);
   key.begin_array();
-  key.string(iss->get_ref<const std::string&>());
-  key.string(sub->get_ref<const std::string&>());
+  key.string(*claims.iss);
+  key.string(*claims.sub);
   key.end_array();
   return key.take();
 }

@@ -65,6 +65,34 @@ TEST(AccountKey, EdgesOfTheToken) {
   }
 }
 
+// Formerly a payload nested 128 levels or more answered "Invalid session".
+TEST(AccountKey, APayloadOfAnyDepthReads) {
+  auto deep = [](std::size_t levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  const std::string nested_sub = R"({"sub":"inner","iss":"inner"})";
+  struct Case {
+    std::string claims;
+    std::string want;
+  } cases[] = {
+      {R"({"sub":"42","deep":)" + deep(128, "") + R"(,"iss":"i"})", R"(["i","42"])"},
+      {R"({"sub":"42","iss":"i","deep":)" + deep(200000, "{}") + "}", R"(["i","42"])"},
+      // Claims inside nested values are not the token's claims.
+      {R"({"x":)" + deep(1000, nested_sub) + R"(,"sub":"42","iss":"i"})", R"(["i","42"])"},
+      {R"({"x":)" + deep(1000, nested_sub) + "}", "Missing account identity"},
+      {R"({"sub":{"sub":"42"},"iss":"i"})", "Missing account identity"},
+      {R"({"sub":"42","iss":["i"]})", "Missing account issuer"},
+      {deep(200000, nested_sub), "Missing account identity"},
+      // Deep, but no JSON.
+      {R"({"sub":"42","iss":"i","deep":)" + deep(200000, "").substr(1) + "}", "Invalid session"},
+      {std::string(200000, '['), "Invalid session"},
+  };
+  for (const auto& c : cases) {
+    auto key = account_key_of_token(jwt(c.claims));
+    EXPECT_EQ(key.ok() ? *key : key.error(), c.want) << c.claims.substr(0, 60);
+  }
+}
+
 TEST(AccountKey, TheDocumentedExampleIsSeventeenCharacters) {
   auto key = account_key_of_token(jwt(R"({"sub":"42","iss":"issuer-a"})"));
   ASSERT_TRUE(key.ok());

@@ -18,7 +18,6 @@ namespace {
 
 using shell::App;
 using shell::Invoke;
-using shell::Json;
 using shell::Reply;
 using velquist::VelquistStore;
 
@@ -31,17 +30,11 @@ base::Result<std::string> account_key(const App& app) {
   return labels_account_key(tokens.get());
 }
 
-// The record's compact text as the reply's JSON, member order kept.
-Reply text_reply(const std::string& text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Reply::failure("the annotation reply is not JSON");
-  return Reply::ok(std::move(value));
-}
-
+// The record's compact text goes out as written: the general writer would respell its numbers.
 template <typename T>
 Reply record_reply(const base::Result<T>& r) {
   if (!r.ok()) return Reply::failure(r.error());
-  return text_reply(velquist::compact_text(*r));
+  return Reply::json_text(velquist::compact_text(*r));
 }
 
 Reply velquist_labels_list_body(App& app, const Invoke& call) {
@@ -91,7 +84,7 @@ Reply velquist_labels_export_body(App& app, const Invoke& call) {
   if (!key.ok()) return Reply::failure(key.error());
   auto document = velquist::export_saved_annotation(**store, *key, *source, *expected, *consent);
   if (!document.ok()) return Reply::failure(document.error());
-  return text_reply(*document);
+  return Reply::json_text(std::move(*document));
 }
 
 Reply velquist_labels_profile_load_body(App& app, const Invoke& call) {

@@ -79,70 +79,106 @@ struct Commands : ::testing::Test {
   }
 };
 
-std::string failure(const Reply& r) { return r.kind == Reply::Kind::Failure ? r.message : "(not a failure) " + r.json.dump(); }
+// The value of a reply, read back from the text the command wrote.
+Json value(const Reply& r) { return r.kind == Reply::Kind::JsonText ? Json::parse(r.text) : r.json; }
+
+std::string failure(const Reply& r) { return r.kind == Reply::Kind::Failure ? r.message : "(not a failure) " + value(r).dump(); }
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 TEST_F(Commands, SaveLoadListAndConflict) {
-  EXPECT_EQ(load().json, nullptr);
-  EXPECT_EQ(list().json, Json::array());
+  EXPECT_EQ(value(load()), nullptr);
+  EXPECT_EQ(value(list()), Json::array());
 
   Reply first = save(0);
-  ASSERT_EQ(first.kind, Reply::Kind::Json) << first.message;
-  EXPECT_EQ(first.json["revision"], 1);
-  EXPECT_EQ(first.json["review"]["camera"], "top");
+  ASSERT_EQ(first.kind, Reply::Kind::JsonText) << first.message;
+  EXPECT_EQ(value(first)["revision"], 1);
+  EXPECT_EQ(value(first)["review"]["camera"], "top");
   // The record's member order as the store writes it.
-  std::vector<std::string> keys;
-  for (auto it = first.json.begin(); it != first.json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "source", "review", "revision", "updatedMs"}));
+  EXPECT_EQ(keys_of(value(first)), (std::vector<std::string>{"schema", "source", "review", "revision", "updatedMs"}));
 
-  EXPECT_EQ(load().json, first.json);
+  EXPECT_EQ(value(load()), value(first));
   // A second window still on revision 0 gets the conflict text; nothing changes.
   EXPECT_EQ(failure(save(0, review_json("other window"))), "CONFLICT: annotation changed; reopen to load the saved version");
   Reply second = save(1, review_json("second"));
-  ASSERT_EQ(second.kind, Reply::Kind::Json) << second.message;
-  EXPECT_EQ(second.json["revision"], 2);
+  ASSERT_EQ(second.kind, Reply::Kind::JsonText) << second.message;
+  EXPECT_EQ(value(second)["revision"], 2);
   Reply listed = list();
-  ASSERT_EQ(listed.json.size(), 1u);
-  EXPECT_EQ(listed.json[0], second.json);
+  ASSERT_EQ(value(listed).size(), 1u);
+  EXPECT_EQ(value(listed)[0], value(second));
+}
+
+// Formerly the record's text was parsed and written again by the general writer, which spells
+// 0.00001 as 1e-05 and 1e-7 as 1e-07.
+TEST_F(Commands, RepliesCarryTheRecordsOwnText) {
+  Json review = review_json();
+  review["verdict"] = "defect";
+  review["duration"] = 0.00001;
+  review["defects"] = Json::array({Json{{"start", 1e-7}, {"end", 0.00001}, {"kind", "blob"}}});
+  Reply saved = save(0, review);
+  ASSERT_EQ(saved.kind, Reply::Kind::JsonText) << saved.message;
+  const std::string review_text =
+      R"("review":{"verdict":"defect","duration":0.00001,"defects":[{"start":1e-7,"end":0.00001,"kind":"blob"}],)";
+  EXPECT_NE(saved.text.find(review_text), std::string::npos) << saved.text;
+  EXPECT_EQ(load().text, saved.text);
+  EXPECT_EQ(list().text, "[" + saved.text + "]");
+  EXPECT_EQ(load(source_json("never saved")).text, "null");
+
+  Reply doc = export_(1, true);
+  ASSERT_EQ(doc.kind, Reply::Kind::JsonText) << doc.message;
+  EXPECT_NE(doc.text.find(R"("defects":[{"end":0.00001,"kind":"blob","start":1e-7}],"duration":0.00001,)"),
+            std::string::npos)
+      << doc.text;
+
+  Json profile = profile_json();
+  profile["cameraPosition"] = Json{{"xPercent", 1e-7}, {"yPercent", 100.0}};
+  Reply stored = profile_save(0, profile);
+  ASSERT_EQ(stored.kind, Reply::Kind::JsonText) << stored.message;
+  EXPECT_NE(stored.text.find(R"("cameraPosition":{"xPercent":1e-7,"yPercent":100.0})"), std::string::npos)
+      << stored.text;
+  EXPECT_EQ(profile_load().text, stored.text);
 }
 
 TEST_F(Commands, EachAccountSeesOnlyItsOwnAnnotations) {
-  ASSERT_EQ(save(0).kind, Reply::Kind::Json);
+  ASSERT_EQ(save(0).kind, Reply::Kind::JsonText);
   token = token_for("issuer-b", "42");  // the same subject at another issuer
-  EXPECT_EQ(load().json, nullptr);
-  EXPECT_EQ(list().json, Json::array());
-  EXPECT_EQ(save(0).json["revision"], 1);
+  EXPECT_EQ(value(load()), nullptr);
+  EXPECT_EQ(value(list()), Json::array());
+  EXPECT_EQ(value(save(0))["revision"], 1);
   token = token_for("issuer-a", "42");
-  EXPECT_EQ(list().json.size(), 1u);
+  EXPECT_EQ(value(list()).size(), 1u);
 }
 
 TEST_F(Commands, ProfilesSaveAndLoad) {
-  EXPECT_EQ(profile_load().json, nullptr);
+  EXPECT_EQ(value(profile_load()), nullptr);
   Reply saved = profile_save(0);
-  ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.message;
-  EXPECT_EQ(saved.json["revision"], 1);
-  EXPECT_EQ(saved.json["profile"]["printerModel"], "P1S");
-  EXPECT_EQ(profile_load().json, saved.json);
+  ASSERT_EQ(saved.kind, Reply::Kind::JsonText) << saved.message;
+  EXPECT_EQ(value(saved)["revision"], 1);
+  EXPECT_EQ(value(saved)["profile"]["printerModel"], "P1S");
+  EXPECT_EQ(value(profile_load()), value(saved));
   EXPECT_EQ(failure(profile_save(0, profile_json("X1C"))), "CONFLICT: printer profile changed; reopen the recording");
-  EXPECT_EQ(profile_save(1, profile_json("X1C")).json["profile"]["printerModel"], "X1C");
-  EXPECT_EQ(profile_load("another printer").json, nullptr);
+  EXPECT_EQ(value(profile_save(1, profile_json("X1C")))["profile"]["printerModel"], "X1C");
+  EXPECT_EQ(value(profile_load("another printer")), nullptr);
 }
 
 TEST_F(Commands, ExportNeedsTheOpenRevisionAndConsent) {
   EXPECT_EQ(failure(export_(0, true)), "Save annotation first");
-  ASSERT_EQ(save(0).kind, Reply::Kind::Json);
+  ASSERT_EQ(save(0).kind, Reply::Kind::JsonText);
   EXPECT_EQ(failure(export_(1, false)), "Explicit permission to share this recording is required");
   EXPECT_EQ(failure(export_(2, false)), "CONFLICT: annotation changed; reopen before exporting");
   Reply doc = export_(1, true);
-  ASSERT_EQ(doc.kind, Reply::Kind::Json) << doc.message;
-  std::vector<std::string> keys;
-  for (auto it = doc.json.begin(); it != doc.json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"annotation", "consent", "instructions", "mediaSha256", "pointBasis",
+  ASSERT_EQ(doc.kind, Reply::Kind::JsonText) << doc.message;
+  EXPECT_EQ(keys_of(value(doc)), (std::vector<std::string>{"annotation", "consent", "instructions", "mediaSha256", "pointBasis",
                                             "recordingKey", "requiresMediaVerification", "revision", "schema",
                                             "sourceKind", "status", "timebase"}));
-  EXPECT_EQ(doc.json["schema"], "velquist.contribution.v1");
-  EXPECT_EQ(doc.json["revision"], 1);
-  EXPECT_EQ(doc.json["mediaSha256"], nullptr);
-  EXPECT_EQ(export_(1, true).json, doc.json);
+  EXPECT_EQ(value(doc)["schema"], "velquist.contribution.v1");
+  EXPECT_EQ(value(doc)["revision"], 1);
+  EXPECT_EQ(value(doc)["mediaSha256"], nullptr);
+  EXPECT_EQ(value(export_(1, true)), value(doc));
 }
 
 TEST_F(Commands, SignedOutAnswersTheSignInTextAfterTheArguments) {

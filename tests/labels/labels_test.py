@@ -169,6 +169,25 @@ def run(h, store, token_file):
 
     # An argument that does not read is answered before the sign-in is looked at.
     expect(h, "velquist_labels_save", {"source": SOURCE, "review": REVIEW, "expectedRevision": -1}, "error")
+    # An integer argument is written without sign: -0 is refused too.
+    minus_zero = h.send("velquist_labels_save", args_text='{"source":' + json.dumps(SOURCE) + ',"review":' +
+                        json.dumps(REVIEW) + ',"expectedRevision":-0}')
+    assert h.result(minus_zero) == ("error", "invalid args `expectedRevision` for command `velquist_labels_save`: "
+                                             "invalid type: floating point `-0.0`, expected u64"), h.result(minus_zero)
+
+    # Replies and the export carry the store's own number text, byte for byte.
+    tiny = {"kind": "moonraker", "printerId": "p1", "recordingId": "tiny", "version": "1", "title": "", "sha256": None}
+    tiny_review = dict(REVIEW, duration=0.00001, defects=[{"start": 1e-7, "end": 0.00001, "kind": "blob"}],
+                       cameraPosition={"xPercent": 1e-7, "yPercent": 100.0})
+    numbers = '"duration":0.00001,"defects":[{"start":1e-7,"end":0.00001,"kind":"blob"}]'
+    reply = h.reply_text(h.send("velquist_labels_save", {"source": tiny, "review": tiny_review,
+                                                         "expectedRevision": 0}))
+    assert numbers in reply and '"cameraPosition":{"xPercent":1e-7,"yPercent":100.0}' in reply, reply
+    assert '"note":"слой / сдвиг"' in reply, reply
+    reply = h.reply_text(h.send("velquist_labels_load", {"source": tiny}))
+    assert numbers in reply, reply
+    reply = h.reply_text(h.send("velquist_labels_export", {"source": tiny, "expectedRevision": 1, "consent": True}))
+    assert '"defects":[{"end":0.00001,"kind":"blob","start":1e-7}],"duration":0.00001' in reply, reply
 
     # Another account (same subject, another issuer) sees nothing of this one.
     with open(token_file, "w") as f:

@@ -19,6 +19,7 @@ class Harness:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr, env=env)
         self.lines = []  # (arrival, parsed line)
         self._replies = {}  # request id -> reply line
+        self._reply_texts = {}  # request id -> the reply line as the runner wrote it
         self._cv = threading.Condition()
         self._ids = itertools.count(1)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -33,14 +34,21 @@ class Harness:
                 self.lines.append((time.monotonic(), line))
                 if "id" in line:
                     self._replies[line["id"]] = line
+                    self._reply_texts[line["id"]] = raw.decode().rstrip("\n")
                 self._cv.notify_all()
         with self._cv:
             self._cv.notify_all()
 
-    def send(self, cmd, args=None, raw=None, body=None, headers=None, page=None):
-        """Sends one request (JSON arguments, a raw body or another JSON body); its id."""
+    def send(self, cmd, args=None, raw=None, body=None, headers=None, page=None, args_text=None):
+        """Sends one request (JSON arguments, or their JSON text as it is, a raw body or another
+        JSON body); its id."""
         request_id = next(self._ids)
         request = {"id": request_id, "cmd": cmd}
+        if args_text is not None:
+            line = json.dumps(request, ensure_ascii=False)[:-1] + ',"args":' + args_text + "}"
+            self.proc.stdin.write((line + "\n").encode())
+            self.proc.stdin.flush()
+            return request_id
         if raw is not None:
             request["raw"] = base64.b64encode(raw).decode()
         elif body is not None:
@@ -62,6 +70,12 @@ class Harness:
                     or request_id not in self._replies:
                 raise AssertionError(f"no reply to request {request_id}; lines so far: {self.lines[-5:]}")
             return self._replies[request_id]
+
+    def reply_text(self, request_id, timeout=60):
+        """The reply line of a request byte for byte, as the runner wrote it."""
+        self.reply(request_id, timeout)
+        with self._cv:
+            return self._reply_texts[request_id]
 
     def done(self, request_id):
         """Whether the request has been answered."""

@@ -18,6 +18,7 @@
 // At the end of input it waits for outstanding replies, then for --linger-ms, then exits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,8 +66,6 @@ constexpr const char* kDeepLinkScheme = "korvanehub";
 class Output {
  public:
   void line(const Json& j) { text_line(base::json::dump(j)); }
-
- private:
   void text_line(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -242,7 +241,7 @@ int main(int argc, char** argv) {
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.empty()) continue;
-      Json req = Json::parse(text, nullptr, false);
+      Json req = base::json::parse_request(text).value_or(Json::value_t::discarded);
       if (req.is_discarded() || !req.is_object()) {
         out.line(Json{{"harness_error", "request is not a JSON object"}, {"line", text}});
         continue;
@@ -293,6 +292,14 @@ int main(int argc, char** argv) {
           case shell::Reply::Kind::Json:
             out.line(Json{{"id", id}, {"reply", r.json}});
             break;
+          case shell::Reply::Kind::JsonText: {
+            // The command's own text, its tokens byte for byte; a line break in valid JSON text
+            // can only be whitespace between tokens, and the output is one line per reply.
+            std::string text = r.text;
+            std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            out.text_line(R"({"id":)" + base::json::dump(id) + R"(,"reply":)" + text + "}");
+            break;
+          }
           case shell::Reply::Kind::Raw: {
             // The bytes wherever the reply keeps them (in memory or in its sealed file).
             auto bytes = shell::raw_bytes(r);
