@@ -68,6 +68,66 @@ inline std::string jpeg_image(int width, int height, int quality = 80, std::uint
   return out;
 }
 
+// A CMYK JPEG of four quadrants (top-left, top-right, bottom-left, bottom-right), each given as
+// inks 0 (none) to 255 (full). With `adobe` the file carries Adobe's marker and stores the inks
+// inverted, as Adobe's programs do; `ycck` also transforms them to YCCK.
+inline std::string cmyk_jpeg(int width, int height, const std::uint8_t (&inks)[4][4], bool adobe, bool ycck = false) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+  cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const int top = cinfo.next_scanline < cinfo.image_height / 2 ? 0 : 2;
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 4; ++c) {
+        std::uint8_t ink = inks[top + (x < width / 2 ? 0 : 1)][c];
+        row[x * 4 + c] = adobe ? static_cast<unsigned char>(255 - ink) : ink;
+      }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+// The same JPEG with what decoders skip put in: `fill` bytes 0xFF before every marker after the
+// start of image, and `stray` bytes of 0x00 between the segments before the scan.
+inline std::string jpeg_with_padding(const std::string& jpeg, int fill, int stray = 0) {
+  std::string out = jpeg.substr(0, 2);
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    const unsigned marker = static_cast<unsigned char>(jpeg[i + 1]);
+    const std::size_t length = static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]);
+    out.append(static_cast<std::size_t>(stray), '\0');
+    out.append(static_cast<std::size_t>(fill), '\xFF');
+    if (marker == 0xDA) {  // the scan runs to the end marker
+      out.append(jpeg, i, jpeg.size() - 2 - i);
+      out.append(static_cast<std::size_t>(fill), '\xFF');
+      out.append(jpeg, jpeg.size() - 2, 2);
+      return out;
+    }
+    out.append(jpeg, i, 2 + length);
+    i += 2 + length;
+  }
+  return jpeg;
+}
+
 // Only the signature and IHDR of a PNG: enough for the header reader, nothing to decode.
 inline std::string png_header_only(std::uint32_t width, std::uint32_t height) {
   std::string s = "\x89PNG\r\n\x1a\n";
