@@ -403,7 +403,10 @@ TEST_F(PdfTools, PaddedJpegShowsItsPicture) {
     auto read = hub::report_pdf::report_doc_from_value(doc);
     EXPECT_TRUE(read.ok());
     auto pdf = hub::report_pdf::render_report_pdf(*read);
-    EXPECT_TRUE(pdf.ok()) << pdf.error();
+    if (!pdf.ok()) {
+      ADD_FAILURE() << name << ": " << pdf.error();
+      return Grey{};
+    }
     const auto path = own_folder() / name;
     std::ofstream(path, std::ios::binary) << *pdf;
     return raster(path, 1);
