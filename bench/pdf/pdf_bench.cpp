@@ -109,6 +109,19 @@ report_pdf::ReportDoc big_report() {
   return doc;
 }
 
+// A PNG of 41 bytes: signature, IHDR, and the head of a text chunk that claims 2^31 - 1 bytes.
+report_pdf::ReportDoc damaged_png_report() {
+  report_pdf::ReportDoc doc;
+  doc.page_width_mm = 210;
+  doc.page_height_mm = 297;
+  std::string png = report_pdf::test_images::png_image(1, 1, 0).substr(0, 33) + std::string("\x7f\xff\xff\xff", 4) + "tEXt";
+  doc.images = {{report_pdf::ImageFormat::Png, korvane::base::base64_encode(png)}};
+  report_pdf::ReportPage page;
+  page.images.push_back({10, 10, 50, 50, 0});
+  doc.pages = {page};
+  return doc;
+}
+
 bool write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -147,6 +160,13 @@ int main(int argc, char** argv) {
   });
   auto report_read = pdftoppm(report_pdf, folder / "report");
 
+  // Refused before decoding: its memory is the process's own, not the 2 GiB it claims.
+  auto baseline = in_child([] { return true; });
+  auto damaged = in_child([] {
+    auto doc = damaged_png_report();
+    return !render_report_pdf(doc).ok();
+  });
+
   std::error_code ec;
   auto labels_size = fs::file_size(labels_pdf, ec);
   auto report_size = fs::file_size(report_pdf, ec);
@@ -161,8 +181,13 @@ int main(int argc, char** argv) {
   std::printf("  pdftoppm -r 72 of the same file:    %8.3f s  %8.1f MiB peak   ratio write/read %.2f\n",
               report_read.seconds, report_read.peak_mib,
               report_read.seconds > 0 ? report.seconds / report_read.seconds : 0.0);
+  // Four 4000 x 4000 pictures at four bytes a pixel.
+  const double decoded_mib = 4.0 * 4000 * 4000 * 4 / (1024.0 * 1024.0);
+  std::printf("  peak / decoded size of its pictures (%.0f MiB): %.2f\n", decoded_mib, report.peak_mib / decoded_mib);
+  std::printf("damaged PNG, chunk claiming 2 GiB:     %8.3f s  %8.1f MiB peak  (%.1f MiB for an empty child)\n",
+              damaged.seconds, damaged.peak_mib, baseline.peak_mib);
   std::printf("files in %s\n", folder.c_str());
-  bool ok = one.ok && labels.ok && report.ok && labels_read.ok && report_read.ok;
+  bool ok = one.ok && labels.ok && report.ok && labels_read.ok && report_read.ok && damaged.ok;
   if (!ok) std::printf("a case failed\n");
   return ok ? 0 : 1;
 }

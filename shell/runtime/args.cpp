@@ -57,4 +57,11 @@ base::Result<std::uint64_t> Args::channel_id(std::string_view key) const {
   return read_with<std::uint64_t>(*this, key, false, Channel::parse_argument);
 }
 
+base::Result<std::shared_ptr<Window>> Args::window(const App& app) const {
+  auto desktop = app.try_state<Desktop>();
+  std::shared_ptr<Window> w = desktop ? desktop->window(call_.window) : nullptr;
+  if (!w) return base::err("current webview is not a WebviewWindow");
+  return w;
+}
+
 }  // namespace korvane::shell

@@ -3,6 +3,7 @@
 // "invalid args `{key}` for command `{command}`: {reason}".
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/result.h"
 #include "shell/runtime/app.h"
+#include "shell/runtime/host.h"
 #include "shell/runtime/invoke.h"
 
 namespace korvane::shell {
@@ -25,6 +27,9 @@ class Args {
   // Absent or null: not given.
   base::Result<std::optional<std::string>> optional_string(std::string_view key) const;
   base::Result<std::uint64_t> channel_id(std::string_view key) const;
+  // The calling window, looked up on the desktop the application manages; a call that came from
+  // no window there fails with "current webview is not a WebviewWindow".
+  base::Result<std::shared_ptr<Window>> window(const App& app) const;
 
   // A record read by its owner's reader; the reader's message becomes the reason.
   template <typename T>

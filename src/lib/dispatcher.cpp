@@ -366,7 +366,11 @@ asio::awaitable<Reply> save_label_sheet_arm(App& app, Invoke& call) {
 }
 
 asio::awaitable<Reply> print_print_report_arm(App& app, Invoke& call) {
-  auto doc = shell::Args(call).record<report_pdf::ReportDoc>("doc", report_pdf::report_doc_from_value);
+  shell::Args args(call);
+  // The window is not used, but a call from no window is refused as the command layer does.
+  auto window = args.window(app);
+  if (!window.ok()) co_return Reply::failure(window.error());
+  auto doc = args.record<report_pdf::ReportDoc>("doc", report_pdf::report_doc_from_value);
   if (!doc.ok()) co_return Reply::failure(doc.error());
   auto services = host_services(app, call);
   if (!services.ok()) co_return Reply::failure(services.error());

@@ -18,6 +18,7 @@
 #include "lib/paths.h"
 #include "lib/small_commands.h"
 #include "lib/test_fakes.h"
+#include "shell/plugins/fakes.h"
 #include "shell/runtime/host.h"
 #include "velquist-labels/store.h"
 #include "velquist_commands/account_key.h"
@@ -42,13 +43,17 @@ class DispatcherTest : public ::testing::Test {
     services_->network = network_;
     services_->power_supply_root = tree_.root() / "power_supply";
     app_.manage(services_);
+    desktop_->add("main");
+    app_.manage<shell::Desktop>(desktop_);
     ::setenv("XDG_DATA_HOME", (tree_.root() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (tree_.root() / "config").c_str(), 1);
   }
 
-  Reply call(std::string command, shell::Body body = Json::object()) {
+  Reply call(std::string command, shell::Body body = Json::object(), std::string window = "main") {
     PendingCall pending;
-    app_.invoke(pending.make(std::move(command), std::move(body)));
+    auto invoke = pending.make(std::move(command), std::move(body));
+    invoke.window = std::move(window);
+    app_.invoke(std::move(invoke));
     EXPECT_EQ(pending.future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return pending.future.get();
   }
@@ -61,6 +66,8 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
   std::shared_ptr<hub::HostServices> services_ = std::make_shared<hub::HostServices>();
+  std::shared_ptr<shell::plugins::testing::FakeDesktop> desktop_ =
+      std::make_shared<shell::plugins::testing::FakeDesktop>();
 };
 
 }  // namespace
@@ -220,6 +227,21 @@ TEST_F(DispatcherTest, PrintPrintReportWritesIntoTheLocalApplicationFolder) {
   std::string head(8, '\0');
   in.read(head.data(), 8);
   EXPECT_EQ(head, "%PDF-1.7");
+}
+
+TEST_F(DispatcherTest, PrintPrintReportNeedsACallingWindow) {
+  const std::string args = std::string(R"({"doc":)") + kReportDoc + "}";
+  // A web view that is no window of the desktop, and a desktop with no windows at all; the window
+  // is read before the document.
+  for (const char* body : {args.c_str(), R"({"doc":"report"})"}) {
+    auto r = call("print_print_report", Json::parse(body), "preview");
+    EXPECT_EQ(r.kind, Reply::Kind::Failure);
+    EXPECT_EQ(r.message, "current webview is not a WebviewWindow");
+  }
+  desktop_->windows.clear();
+  auto r = call("print_print_report", Json::parse(args));
+  EXPECT_EQ(r.message, "current webview is not a WebviewWindow");
+  EXPECT_TRUE(opener_->opened().empty());
 }
 
 TEST_F(DispatcherTest, SavePrintReportAsksThroughTheDesktopDialog) {

@@ -39,6 +39,8 @@ base::Status app_setup(shell::App& app, const shell::Host& host) {
   // The desktop's save dialog, which the report and label commands ask for a path; tests manage
   // their own.
   if (host.dialogs && !app.try_state<shell::Dialogs>()) app.manage<shell::Dialogs>(host.dialogs);
+  // The windows, by which commands that take the calling window find it.
+  if (host.desktop && !app.try_state<shell::Desktop>()) app.manage<shell::Desktop>(host.desktop);
 
   // The HTTP printer state; start-up stops when its client cannot be built.
   auto deployment = app.try_state<Deployment>();

@@ -85,6 +85,8 @@ TEST_F(AppSetup, LogsRegistersStatesListensAndDropsTheFrame) {
   auto services = app.try_state<HostServices>();
   ASSERT_TRUE(services);
   EXPECT_TRUE(services->opener && services->network);
+  // Commands find their calling window on the desktop.
+  EXPECT_EQ(app.try_state<shell::Desktop>(), desktop);
 
   // The deep-link listener is in place.
   app.emit("deep-link://new-url", Json::array({"korvanehub://callback?code=1"}));

@@ -1,11 +1,13 @@
 // Reads arbitrary bytes as a report picture: the header reader, then the PNG and JPEG decoders
-// behind the pixel limit. None may abort; a size that is read is never zero.
+// behind the pixel limit. None may abort; a size that is read is never zero; the DCT data of an
+// accepted JPEG is never longer than the file and decodes to the same size.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "base/base64.h"
 #include "report_pdf/image_header.h"
+#include "report_pdf/jpeg_check.h"
 #include "report_pdf/render.h"
 
 namespace {
@@ -31,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       check(!decoded.error().empty());
     }
+  }
+  if (auto jpeg = korvane::hub::report_pdf::check_jpeg(bytes); jpeg.ok()) {
+    const std::string dct = korvane::hub::report_pdf::embeddable_jpeg(bytes);
+    check(dct.size() <= bytes.size());
+    auto again = korvane::hub::report_pdf::check_jpeg(dct);
+    check(again.ok() && again->width == jpeg->width && again->height == jpeg->height);
   }
   return 0;
 }

@@ -49,6 +49,7 @@ bool decode(std::string_view bytes, JpegInfo* info, ErrorManager* err) {
   info->width = static_cast<int>(cinfo.image_width);
   info->height = static_cast<int>(cinfo.image_height);
   info->components = cinfo.num_components;
+  info->inverted = cinfo.saw_Adobe_marker && cinfo.num_components == 4;
   // Colour conversion and upsampling are not needed to prove the entropy-coded data sound.
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;
@@ -71,6 +72,64 @@ base::Result<JpegInfo> check_jpeg(std::string_view bytes) {
   if (info.components != 1 && info.components != 3 && info.components != 4)
     return base::err(std::to_string(info.components) + " colour components are not supported");
   return info;
+}
+
+namespace {
+
+unsigned at(std::string_view b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
+
+bool standalone(unsigned marker) { return marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
+
+// Copies the stream without fill bytes and stray bytes; false when its structure cannot be
+// followed (then the file goes as it is, and the writer's check decides).
+bool copy_clean(std::string_view b, std::string& out) {
+  std::size_t i = 0;
+  for (;;) {
+    // Between segments: anything but a marker is skipped, and so are the 0xFF before its code.
+    while (i < b.size() && at(b, i) != 0xFF) ++i;
+    while (i < b.size() && at(b, i) == 0xFF) ++i;
+    if (i >= b.size()) return false;
+    const unsigned marker = at(b, i++);
+    out.push_back('\xFF');
+    out.push_back(static_cast<char>(marker));
+    if (marker == 0xD9) return true;
+    if (standalone(marker)) continue;
+    if (i + 2 > b.size()) return false;
+    const std::size_t length = at(b, i) << 8 | at(b, i + 1);
+    if (length < 2 || i + length > b.size()) return false;
+    out.append(b.substr(i, length));
+    i += length;
+    if (marker != 0xDA) continue;
+    // Entropy-coded data up to the next marker: stuffed zeros and restart markers belong to it,
+    // a 0xFF before another 0xFF is a fill byte.
+    while (i < b.size()) {
+      if (at(b, i) != 0xFF) {
+        out.push_back(b[i++]);
+        continue;
+      }
+      if (i + 1 >= b.size()) return false;
+      const unsigned next = at(b, i + 1);
+      if (next == 0xFF) {
+        ++i;
+      } else if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+        out.append(b.substr(i, 2));
+        i += 2;
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string embeddable_jpeg(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  // Only bytes that decoders skip are left out; when none was, the file goes as it is, with
+  // whatever follows its end marker.
+  if (!copy_clean(bytes, out) || bytes.starts_with(out)) return std::string(bytes);
+  return out;
 }
 
 }  // namespace korvane::hub::report_pdf

@@ -6,6 +6,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "report_pdf/font.h"
 #include "report_pdf/jpeg_check.h"
+#include "report_pdf/png_read.h"
 
 namespace korvane::hub::report_pdf {
 
@@ -40,18 +42,6 @@ const cairo_user_data_key_t kFaceKey{};
 
 void destroy_face(void* data) { delete static_cast<FreeTypeFace*>(data); }
 
-struct ReadCursor {
-  std::string_view bytes;
-};
-
-cairo_status_t read_chunk(void* closure, unsigned char* data, unsigned int length) {
-  auto* cursor = static_cast<ReadCursor*>(closure);
-  if (cursor->bytes.size() < length) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(data, cursor->bytes.data(), length);
-  cursor->bytes.remove_prefix(length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
 double level_value(GreyLevel grey) { return static_cast<double>(grey) / 255.0; }
 
 constexpr const char* kXmpPacket =
@@ -64,6 +54,30 @@ constexpr const char* kXmpPacket =
     " </rdf:RDF>\n"
     "</x:xmpmeta>\n"
     "<?xpacket end=\"r\"?>";
+
+bool is_name(QPDFObjectHandle value, const char* name) { return value.isName() && value.getName() == name; }
+
+// Finds each picture's DCT data among the file's images; an inverted one gets /Decode [1 0 ...],
+// which tells readers that 0 is full ink.
+base::Status mark_dct_pictures(QPDF& pdf, const std::vector<DctPicture>& pictures) {
+  std::vector<bool> found(pictures.size(), false);
+  for (auto& object : pdf.getAllObjects()) {
+    if (!object.isStream()) continue;
+    auto dict = object.getDict();
+    if (!is_name(dict.getKey("/Subtype"), "/Image") || !is_name(dict.getKey("/Filter"), "/DCTDecode")) continue;
+    auto raw = object.getRawStreamData();
+    std::string_view data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].data != data) continue;
+      found[i] = true;
+      if (pictures[i].inverted && is_name(dict.getKey("/ColorSpace"), "/DeviceCMYK"))
+        dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
+    }
+  }
+  for (bool f : found)
+    if (!f) return base::err("a JPEG picture was not embedded as its DCT data");
+  return {};
+}
 
 }  // namespace
 
@@ -102,39 +116,36 @@ base::Result<std::shared_ptr<PdfFont>> embedded_font() {
 PdfImage::~PdfImage() { cairo_surface_destroy(surface_); }
 
 base::Result<std::shared_ptr<PdfImage>> PdfImage::from_png(std::string_view bytes, bool interpolate) {
-  ReadCursor cursor{bytes};
-  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(read_chunk, &cursor);
-  if (auto st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return cairo_error(st);
-  }
-  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
-  return std::shared_ptr<PdfImage>(new PdfImage(surface, w, h, interpolate));
+  auto surface = read_png(bytes);
+  if (!surface.ok()) return std::move(surface).take_error();
+  int w = cairo_image_surface_get_width(*surface), h = cairo_image_surface_get_height(*surface);
+  return std::shared_ptr<PdfImage>(new PdfImage(*surface, w, h, interpolate));
 }
 
 base::Result<std::shared_ptr<PdfImage>> PdfImage::from_jpeg(std::string_view bytes, bool interpolate) {
   auto info = check_jpeg(bytes);
   if (!info.ok()) return std::move(info).take_error();
-  // The pixels are never drawn: the PDF takes the file's own DCT data. The surface only carries
-  // the size (its memory is zero pages that nothing touches).
+  const std::string data = embeddable_jpeg(bytes);
+  // The pixels are never drawn: the PDF takes the DCT data. The surface only carries the size
+  // (its memory is zero pages that nothing touches); finish_pdf proves the data went in.
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, info->width, info->height);
   if (auto st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return cairo_error(st);
   }
-  auto* copy = static_cast<unsigned char*>(std::malloc(bytes.size()));
+  auto* copy = static_cast<unsigned char*>(std::malloc(data.size()));
   if (!copy) {
     cairo_surface_destroy(surface);
     return cairo_error(CAIRO_STATUS_NO_MEMORY);
   }
-  std::memcpy(copy, bytes.data(), bytes.size());
-  auto st = cairo_surface_set_mime_data(surface, CAIRO_MIME_TYPE_JPEG, copy, bytes.size(), std::free, copy);
+  std::memcpy(copy, data.data(), data.size());
+  auto st = cairo_surface_set_mime_data(surface, CAIRO_MIME_TYPE_JPEG, copy, data.size(), std::free, copy);
   if (st != CAIRO_STATUS_SUCCESS) {
     std::free(copy);
     cairo_surface_destroy(surface);
     return cairo_error(st);
   }
-  return std::shared_ptr<PdfImage>(new PdfImage(surface, info->width, info->height, interpolate));
+  return std::shared_ptr<PdfImage>(new PdfImage(surface, info->width, info->height, interpolate, true, info->inverted));
 }
 
 // ---- document ----
@@ -142,6 +153,7 @@ base::Result<std::shared_ptr<PdfImage>> PdfImage::from_jpeg(std::string_view byt
 PdfDocument::~PdfDocument() {
   if (cr_) cairo_destroy(cr_);
   if (surface_) cairo_surface_destroy(surface_);
+  for (auto& [picture, inverted] : dct_drawn_) cairo_surface_destroy(picture);
 }
 
 int PdfDocument::write_chunk(void* closure, const unsigned char* data, unsigned int length) {
@@ -176,6 +188,9 @@ base::Result<std::unique_ptr<PdfDocument>> PdfDocument::create(double width_pt, 
 void PdfDocument::start_page() { cairo_save(cr_); }
 
 void PdfDocument::draw_image(const PdfImage& image, double x, double y, double w, double h) {
+  if (image.dct() && std::none_of(dct_drawn_.begin(), dct_drawn_.end(),
+                                  [&](const auto& drawn) { return drawn.first == image.surface(); }))
+    dct_drawn_.emplace_back(cairo_surface_reference(image.surface()), image.inverted());
   cairo_save(cr_);
   cairo_translate(cr_, x, y);
   cairo_scale(cr_, w / image.width(), h / image.height());
@@ -207,7 +222,16 @@ void PdfDocument::fill_text(const PdfFont& font, double size, double x, double y
   double v = level_value(grey);
   cairo_set_source_rgb(cr_, v, v, v);
   cairo_move_to(cr_, x, y);
-  cairo_show_text(cr_, utf8.c_str());
+  // cairo ends a text at its first NUL byte, even when given the length. U+0001 has no glyph in
+  // the font either, so the same missing-glyph box stands in its place and the rest of the line
+  // is drawn.
+  if (utf8.find('\0') == std::string::npos) {
+    cairo_show_text(cr_, utf8.c_str());
+  } else {
+    std::string shown = utf8;
+    std::replace(shown.begin(), shown.end(), '\0', '\x01');
+    cairo_show_text(cr_, shown.c_str());
+  }
   cairo_new_path(cr_);
 }
 
@@ -241,10 +265,17 @@ base::Result<std::string> PdfDocument::finish() {
   if (!drawn.ok()) return std::move(drawn).take_error();
   if (st != CAIRO_STATUS_SUCCESS) return cairo_error(st);
   std::string raw = std::move(bytes_);
-  return finish_pdf(raw);
+  std::vector<DctPicture> pictures;
+  for (const auto& [picture, inverted] : dct_drawn_) {
+    const unsigned char* data = nullptr;
+    unsigned long length = 0;
+    cairo_surface_get_mime_data(picture, CAIRO_MIME_TYPE_JPEG, &data, &length);
+    pictures.push_back({std::string_view(reinterpret_cast<const char*>(data), length), inverted});
+  }
+  return finish_pdf(raw, pictures);
 }
 
-base::Result<std::string> finish_pdf(std::string_view cairo_pdf) {
+base::Result<std::string> finish_pdf(std::string_view cairo_pdf, const std::vector<DctPicture>& pictures) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -255,6 +286,7 @@ base::Result<std::string> finish_pdf(std::string_view cairo_pdf) {
     metadata.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
     metadata.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
     pdf.getRoot().replaceKey("/Metadata", metadata);
+    if (auto st = mark_dct_pictures(pdf, pictures); !st.ok()) return std::move(st).take_error();
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
     // cairo's streams are already compressed: pass them through instead of decoding them again.

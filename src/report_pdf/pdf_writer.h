@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -47,19 +48,33 @@ class PdfImage {
   int height() const { return height_; }
   cairo_surface_t* surface() const { return surface_; }
   bool interpolate() const { return interpolate_; }
+  // A JPEG picture, embedded as its own DCT data.
+  bool dct() const { return dct_; }
+  // Its inks stored inverted (Adobe CMYK and YCCK): the file says so with a /Decode array.
+  bool inverted() const { return inverted_; }
 
-  // Decoded with libpng through cairo; the fault is the decoder's description.
+  // Decoded with libpng within bounds (png_read.h); the fault is the decoder's description.
   static base::Result<std::shared_ptr<PdfImage>> from_png(std::string_view bytes, bool interpolate);
-  // Checked by decoding it with libjpeg; the file itself is embedded unchanged (DCT).
+  // Checked by decoding it with libjpeg; the file is embedded as DCT data, unchanged where the
+  // writer takes it as it is (embeddable_jpeg).
   static base::Result<std::shared_ptr<PdfImage>> from_jpeg(std::string_view bytes, bool interpolate);
 
  private:
-  PdfImage(cairo_surface_t* surface, int width, int height, bool interpolate)
-      : surface_(surface), width_(width), height_(height), interpolate_(interpolate) {}
+  PdfImage(cairo_surface_t* surface, int width, int height, bool interpolate, bool dct = false,
+           bool inverted = false)
+      : surface_(surface), width_(width), height_(height), interpolate_(interpolate), dct_(dct), inverted_(inverted) {}
   cairo_surface_t* surface_;
   int width_;
   int height_;
   bool interpolate_;
+  bool dct_;
+  bool inverted_;
+};
+
+// DCT data that a finished file must carry as an image of its own, and how to read its inks.
+struct DctPicture {
+  std::string_view data;
+  bool inverted = false;
 };
 
 // Grey level 0 (black) to 255 (white).
@@ -103,9 +118,14 @@ class PdfDocument {
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
   std::string bytes_;
+  // The JPEG pictures drawn, each held until the file is finished.
+  std::vector<std::pair<cairo_surface_t*, bool>> dct_drawn_;
 };
 
-// Rewrites cairo's file: header %PDF-1.7, an XMP packet in the catalog, no document information.
-base::Result<std::string> finish_pdf(std::string_view cairo_pdf);
+// Rewrites cairo's file: header %PDF-1.7, an XMP packet in the catalog, no document information,
+// and a /Decode array on inverted pictures. Fails when one of `pictures` is not in the file as
+// its DCT data: cairo falls back to the surface's pixels, which carry none, and a blank box must
+// never pass for the picture.
+base::Result<std::string> finish_pdf(std::string_view cairo_pdf, const std::vector<DctPicture>& pictures = {});
 
 }  // namespace korvane::hub::report_pdf

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
 #include "base/base64.h"
 #include "report_pdf/geometry.h"
 #include "report_pdf/test_images.h"
@@ -313,6 +317,91 @@ TEST(ReportRender, APictureIsDecodedOnceAndStoredOnce) {
   std::size_t images = 0;
   for (auto at = pdf->find("/DCTDecode"); at != std::string::npos; at = pdf->find("/DCTDecode", at + 1)) ++images;
   EXPECT_EQ(images, 1u);
+}
+
+// JPEG allows fill bytes (0xFF) before any marker; the writer does not, and once drew a blank box
+// for such a file. It is placed as its own DCT data, without them. Stray bytes before the frame
+// header are no JPEG: the header reader refuses them.
+TEST(ReportRender, JpegWithFillBytesIsEmbeddedAsItsPicture) {
+  const std::string clean = test_images::jpeg_image(32, 24);
+  struct Case {
+    const char* name;
+    int fill;
+    int stray;
+    const char* fault;  // null: renders
+  } cases[] = {{"as it is", 0, 0, nullptr},
+               {"one fill byte", 1, 0, nullptr},
+               {"two fill bytes", 2, 0, nullptr},
+               {"three fill bytes", 3, 0, nullptr},
+               {"stray bytes", 0, 3, "A report image has an unreadable header: JPEG marker expected"}};
+  for (const auto& c : cases) {
+    const std::string padded = test_images::jpeg_with_padding(clean, c.fill, c.stray);
+    EXPECT_EQ(padded.size() > clean.size(), c.fill + c.stray > 0) << c.name;
+    auto doc = one_page();
+    doc.images = {{ImageFormat::Jpeg, base64_encode(padded)}};
+    doc.pages[0].images.push_back({10, 40, 64, 48, 0});
+    if (c.fault) {
+      EXPECT_EQ(render_error(doc), c.fault) << c.name;
+      continue;
+    }
+    auto pdf = render_report_pdf(doc);
+    ASSERT_TRUE(pdf.ok()) << c.name << ": " << pdf.error();
+    EXPECT_NE(pdf->find(clean), std::string::npos) << c.name << ": the DCT data is not in the file";
+  }
+}
+
+TEST(PdfWriter, AJpegThatIsNotInTheFileFailsRatherThanShowingBlank) {
+  auto doc = one_page();
+  auto pdf = render_report_pdf(doc);
+  ASSERT_TRUE(pdf.ok());
+  const std::string jpeg = test_images::jpeg_image(8, 8);
+  auto finished = finish_pdf(*pdf, {DctPicture{jpeg, false}});
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error(), "a JPEG picture was not embedded as its DCT data");
+  EXPECT_TRUE(finish_pdf(*pdf, {}).ok());
+}
+
+// Adobe's CMYK and YCCK files store inverted inks: the file says so, or a red picture prints
+// nearly black. A CMYK file without the marker is read as it stands.
+TEST(ReportRender, InvertedCmykPicturesCarryADecodeArray) {
+  const std::uint8_t inks[4][4] = {{0, 255, 255, 0}, {255, 0, 255, 0}, {255, 255, 0, 0}, {0, 0, 0, 128}};
+  struct Case {
+    const char* name;
+    bool adobe;
+    bool ycck;
+    const char* decode;  // unparsed /Decode, or empty
+  } cases[] = {{"Adobe CMYK", true, false, "[ 1 0 1 0 1 0 1 0 ]"},
+               {"Adobe YCCK", true, true, "[ 1 0 1 0 1 0 1 0 ]"},
+               {"CMYK without the marker", false, false, ""},
+               {"RGB", false, false, nullptr}};
+  for (const auto& c : cases) {
+    const std::string jpeg = c.decode ? test_images::cmyk_jpeg(16, 16, inks, c.adobe, c.ycck) : test_images::jpeg_image(16, 16);
+    auto doc = one_page();
+    doc.images = {{ImageFormat::Jpeg, base64_encode(jpeg)}};
+    doc.pages[0].images.push_back({10, 40, 40, 40, 0});
+    auto pdf = render_report_pdf(doc);
+    ASSERT_TRUE(pdf.ok()) << c.name << ": " << pdf.error();
+    QPDF q;
+    q.processMemoryFile("report", pdf->data(), pdf->size());
+    int images = 0;
+    for (auto& object : q.getAllObjects()) {
+      if (!object.isStream() || !object.getDict().getKey("/Subtype").isNameAndEquals("/Image")) continue;
+      ++images;
+      auto dict = object.getDict();
+      EXPECT_EQ(dict.getKey("/ColorSpace").unparse(), c.decode ? "/DeviceCMYK" : "/DeviceRGB") << c.name;
+      EXPECT_EQ(dict.hasKey("/Decode") ? dict.getKey("/Decode").unparse() : "", c.decode ? c.decode : "") << c.name;
+    }
+    EXPECT_EQ(images, 1) << c.name;
+  }
+}
+
+TEST(ReportRender, APngChunkClaimingMoreThanFollowsIsRefusedBeforeDecoding) {
+  // Signature, IHDR of 1 x 1, and the head of a text chunk of 2^31 - 1 bytes: 41 bytes.
+  std::string png = test_images::png_image(1, 1, 0).substr(0, 33) + std::string("\x7f\xff\xff\xff", 4) + "tEXt";
+  ASSERT_EQ(png.size(), 41u);
+  auto doc = one_page();
+  doc.images = {{ImageFormat::Png, base64_encode(png)}};
+  EXPECT_EQ(render_error(doc), "A report image could not be decoded: the PNG chunk tEXt claims 2147483647 bytes, but 0 follow");
 }
 
 TEST(Geometry, GreyLevelsAndPoints) {

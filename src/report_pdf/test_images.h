@@ -35,8 +35,10 @@ inline std::string png_image(int width, int height, std::uint8_t grey, int right
   return out;
 }
 
-// A colour JPEG with a smooth gradient (small files even at 16 MP).
-inline std::string jpeg_image(int width, int height, int quality = 80, std::uint8_t base = 90) {
+// Encodes the rows that `fill(y, row)` writes with libjpeg; `configure` may change the defaults.
+template <typename Fill, typename Configure>
+std::string encode_jpeg(int width, int height, int components, J_COLOR_SPACE space, int quality, Fill fill,
+                        Configure configure) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;
   cinfo.err = jpeg_std_error(&jerr);
@@ -46,18 +48,15 @@ inline std::string jpeg_image(int width, int height, int quality = 80, std::uint
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
+  configure(cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * components);
   while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < width; ++x) {
-      row[x * 3] = static_cast<unsigned char>(base + (x * 64) / width);
-      row[x * 3 + 1] = static_cast<unsigned char>(base + (cinfo.next_scanline * 64) / cinfo.image_height);
-      row[x * 3 + 2] = base;
-    }
+    fill(static_cast<int>(cinfo.next_scanline), row.data());
     JSAMPROW rows[] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
@@ -66,6 +65,59 @@ inline std::string jpeg_image(int width, int height, int quality = 80, std::uint
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return out;
+}
+
+// A colour JPEG with a smooth gradient (small files even at 16 MP).
+inline std::string jpeg_image(int width, int height, int quality = 80, std::uint8_t base = 90) {
+  auto fill = [&](int y, unsigned char* row) {
+    for (int x = 0; x < width; ++x) {
+      row[x * 3] = static_cast<unsigned char>(base + (x * 64) / width);
+      row[x * 3 + 1] = static_cast<unsigned char>(base + (y * 64) / height);
+      row[x * 3 + 2] = base;
+    }
+  };
+  return encode_jpeg(width, height, 3, JCS_RGB, quality, fill, [](jpeg_compress_struct&) {});
+}
+
+// A CMYK JPEG of four quadrants (top-left, top-right, bottom-left, bottom-right), each given as
+// inks 0 (none) to 255 (full). With `adobe` the file carries Adobe's marker and stores the inks
+// inverted, as Adobe's programs do; `ycck` also transforms them to YCCK.
+inline std::string cmyk_jpeg(int width, int height, const std::uint8_t (&inks)[4][4], bool adobe, bool ycck = false) {
+  auto fill = [&](int y, unsigned char* row) {
+    const int top = y < height / 2 ? 0 : 2;
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 4; ++c) {
+        std::uint8_t ink = inks[top + (x < width / 2 ? 0 : 1)][c];
+        row[x * 4 + c] = adobe ? static_cast<unsigned char>(255 - ink) : ink;
+      }
+  };
+  auto configure = [&](jpeg_compress_struct& cinfo) {
+    jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+    cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
+  };
+  return encode_jpeg(width, height, 4, JCS_CMYK, 95, fill, configure);
+}
+
+// The same JPEG with what decoders skip put in: `fill` bytes 0xFF before every marker after the
+// start of image, and `stray` bytes of 0x00 between the segments before the scan.
+inline std::string jpeg_with_padding(const std::string& jpeg, int fill, int stray = 0) {
+  std::string out = jpeg.substr(0, 2);
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    const unsigned marker = static_cast<unsigned char>(jpeg[i + 1]);
+    const std::size_t length = static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]);
+    out.append(static_cast<std::size_t>(stray), '\0');
+    out.append(static_cast<std::size_t>(fill), '\xFF');
+    if (marker == 0xDA) {  // the scan runs to the end marker
+      out.append(jpeg, i, jpeg.size() - 2 - i);
+      out.append(static_cast<std::size_t>(fill), '\xFF');
+      out.append(jpeg, jpeg.size() - 2, 2);
+      return out;
+    }
+    out.append(jpeg, i, 2 + length);
+    i += 2 + length;
+  }
+  return jpeg;
 }
 
 // Only the signature and IHDR of a PNG: enough for the header reader, nothing to decode.

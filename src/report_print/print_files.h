@@ -1,8 +1,8 @@
 #pragma once
 // Print files: reports written to the application's cache folder to be opened with the default
-// PDF application, from which the user prints. Named "print-report-<ms since the epoch>.pdf", so
-// their byte order is their time order; the oldest are pruned so that five remain before each new
-// one is written.
+// PDF application, from which the user prints. Named "print-report-<ms since the epoch>.pdf", with
+// "-<n>" for further files of the same millisecond; the oldest are pruned so that five remain
+// before each new one is written.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,14 +29,34 @@ std::string print_file_name(std::uint64_t millis, unsigned n = 0);
 // order; entries that cannot be read are skipped and their kind is not looked at.
 std::vector<std::string> list_print_reports(std::filesystem::directory_iterator listing);
 
-// Removes the oldest print files beyond `keep`. Reports nothing: an unreadable folder is passed
-// over, a removal that fails is logged at Debug and the rest go on.
+// Oldest first: numbered names by their milliseconds, then their sequence number, both read as
+// numbers; other names after every numbered one, in byte order.
+void sort_print_reports(std::vector<std::string>& names);
+
+// Removes the oldest print files beyond `keep`, except those a print of this run is still
+// writing or opening. Reports nothing: an unreadable folder is passed over, a removal that fails
+// is logged at Debug and the rest go on.
 void prune_print_reports(const std::filesystem::path& folder, std::size_t keep);
 
-// Creates a new print file for `millis` in `folder` and writes `bytes` to it (0600). A name that
-// another print already took in the same millisecond is never replaced: the next free name is
-// taken. A failed write removes its own partial file. The error is the system's text.
-base::Result<std::filesystem::path> write_print_file(const std::filesystem::path& folder, std::uint64_t millis,
-                                                     std::string_view bytes);
+// A print file that its print is still writing or opening: pruning passes over it until this
+// is dropped.
+class PrintFile {
+ public:
+  explicit PrintFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PrintFile(PrintFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrintFile& operator=(PrintFile&&) = delete;
+  PrintFile(const PrintFile&) = delete;
+  ~PrintFile();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Creates a new print file for `millis` in `folder` and writes `bytes` to it (0600). A name is
+// handed out once while the program runs, and a file in the way is never replaced: the next
+// free name is taken. A failed write removes its own partial file. The error is the system's text.
+base::Result<PrintFile> write_print_file(const std::filesystem::path& folder, std::uint64_t millis,
+                                         std::string_view bytes);
 
 }  // namespace korvane::hub::report_print

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
@@ -100,13 +106,13 @@ TEST(WritePrintFile, TheSameMillisecondTakesTheNextFreeName) {
   auto second = write_print_file(tree.root(), 1718000000123, "second");
   auto third = write_print_file(tree.root(), 1718000000123, "third");
   ASSERT_TRUE(first.ok() && second.ok() && third.ok());
-  EXPECT_EQ(first->filename(), "print-report-1718000000123.pdf");
-  EXPECT_EQ(second->filename(), "print-report-1718000000123-1.pdf");
-  EXPECT_EQ(third->filename(), "print-report-1718000000123-2.pdf");
-  EXPECT_EQ(*base::read_file(*first), "first");
-  EXPECT_EQ(*base::read_file(*second), "second");
+  EXPECT_EQ(first->path().filename(), "print-report-1718000000123.pdf");
+  EXPECT_EQ(second->path().filename(), "print-report-1718000000123-1.pdf");
+  EXPECT_EQ(third->path().filename(), "print-report-1718000000123-2.pdf");
+  EXPECT_EQ(*base::read_file(first->path()), "first");
+  EXPECT_EQ(*base::read_file(second->path()), "second");
   struct stat st {};
-  ::stat(first->c_str(), &st);
+  ::stat(first->path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Every one of them counts as a print file.
   EXPECT_EQ(list_print_reports(fs::directory_iterator(tree.root())).size(), 3u);
@@ -118,8 +124,75 @@ TEST(WritePrintFile, ALinkInTheWayIsNeverFollowed) {
   fs::create_symlink(elsewhere, tree.root() / "print-report-5.pdf");
   auto written = write_print_file(tree.root(), 5, "new");
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written->filename(), "print-report-5-1.pdf");
+  EXPECT_EQ(written->path().filename(), "print-report-5-1.pdf");
   EXPECT_EQ(*base::read_file(elsewhere), "keep");
+}
+
+TEST(SortPrintReports, ByMillisecondsThenSequenceAsNumbers) {
+  const std::vector<std::string> oldest_first = {
+      "print-report-0.pdf",           "print-report-9.pdf",
+      "print-report-010.pdf",         "print-report-1718000000123.pdf",
+      "print-report-1718000000123-1.pdf", "print-report-1718000000123-2.pdf",
+      "print-report-1718000000123-10.pdf", "print-report-1718000000124.pdf",
+      "print-report-99999999999999999999999.pdf",  // beyond 64 bits, still a number
+      "print-report-.pdf",            "print-report-5-.pdf",
+      "print-report-5-x.pdf",         "print-report-notes.pdf",
+  };
+  auto names = oldest_first;
+  std::reverse(names.begin(), names.end());
+  std::swap(names[1], names[7]);
+  sort_print_reports(names);
+  EXPECT_EQ(names, oldest_first);
+}
+
+// The further files of one millisecond are newer than its first: pruning keeps them.
+TEST(PrunePrintReports, FilesOfOneMillisecondGoInTheOrderTheyWereMade) {
+  base::testing::TempTree tree;
+  tree.write("print-report-1700000000001.pdf", "x");
+  tree.write("print-report-1700000000002.pdf", "x");
+  for (int n = 1; n <= 10; ++n) tree.write(fmt::format("print-report-1700000000002-{}.pdf", n), "x");
+  prune_print_reports(tree.root(), 5);
+  EXPECT_EQ(sorted_names(tree.root()),
+            (std::vector<std::string>{"print-report-1700000000002-10.pdf", "print-report-1700000000002-6.pdf",
+                                      "print-report-1700000000002-7.pdf", "print-report-1700000000002-8.pdf",
+                                      "print-report-1700000000002-9.pdf"}));
+}
+
+TEST(PrunePrintReports, PassesOverAFileThatAPrintStillOpens) {
+  base::testing::TempTree tree;
+  fs::path path;
+  {
+    auto open = write_print_file(tree.root(), 1000, "being opened");
+    ASSERT_TRUE(open.ok());
+    path = open->path();
+    for (int i = 1; i <= 6; ++i) tree.write(fmt::format("print-report-200{}.pdf", i), "x");
+    prune_print_reports(tree.root(), 5);
+    EXPECT_EQ(*base::read_file(path), "being opened");
+    // The other oldest one goes; the next is not taken in the place of the open one.
+    EXPECT_EQ(sorted_names(tree.root()).size(), 6u);
+    EXPECT_FALSE(fs::exists(tree.root() / "print-report-2001.pdf"));
+  }
+  // Once its print is done with it, it is the oldest like any other.
+  prune_print_reports(tree.root(), 5);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(sorted_names(tree.root()).size(), 5u);
+}
+
+// A name freed by pruning is not handed out again: the print that had it may still be opening it.
+TEST(WritePrintFile, ANameIsHandedOutOnceWhileTheProgramRuns) {
+  base::testing::TempTree tree;
+  fs::path first;
+  {
+    auto written = write_print_file(tree.root(), 1718000000500, "first");
+    ASSERT_TRUE(written.ok());
+    first = written->path();
+  }
+  fs::remove(first);
+  auto second = write_print_file(tree.root(), 1718000000500, "second");
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->path(), first);
+  EXPECT_EQ(second->path().filename(), "print-report-1718000000500-1.pdf");
+  EXPECT_FALSE(fs::exists(first));
 }
 
 class PrintStep : public ::testing::Test {
@@ -198,4 +271,75 @@ TEST_F(PrintStep, Failures) {
   EXPECT_EQ(st.error(),
             "The report could not be opened for printing: No application is registered as handling this file");
   EXPECT_TRUE(fs::exists(tree_.root() / "unhandled" / "print-report-1718000000123.pdf"));  // it stays
+}
+
+namespace {
+
+// Reads each file when it is asked to open it, a moment later, as a viewer would.
+class ReadingOpener final : public platform::Opener {
+ public:
+  base::Status open_uri(const std::string&) override { return base::err("not a file"); }
+  base::Status open_path(const std::filesystem::path& p) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto bytes = base::read_file(p);
+    std::lock_guard lock(mutex_);
+    seen_[p.string()].push_back(bytes.ok() ? *bytes : "(missing: " + bytes.error() + ")");
+    return {};
+  }
+  bool has_default_handler(const std::string&) override { return true; }
+  std::map<std::string, std::vector<std::string>> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> seen_;
+};
+
+}  // namespace
+
+// All in one millisecond, with old files to prune: every print writes and opens its own document,
+// and none of them is pruned or replaced by another before its viewer reads it.
+TEST(ConcurrentPrints, ThirtyPrintsOpenThirtyDistinctDocuments) {
+  constexpr int kPrints = 30;
+  base::testing::TempTree tree;
+  for (int i = 1; i <= 7; ++i) tree.write(fmt::format("print-report-170000000000{}.pdf", i), "old");
+  base::Runtime runtime(4, 4);
+  ReadingOpener opener;
+  base::ManualClock clock;
+  clock.set_wall(at_millis(1718000000999));
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> failures;
+  int finished = 0;
+  for (int i = 0; i < kPrints; ++i) {
+    boost::asio::co_spawn(runtime.executor(),
+                          print_pdf_file(runtime, opener, tree.root(), clock, fmt::format("document {}", i)),
+                          [&](std::exception_ptr e, base::Status st) {
+                            std::lock_guard lock(mutex);
+                            if (e) failures.push_back("exception");
+                            else if (!st.ok()) failures.push_back(st.error());
+                            ++finished;
+                            cv.notify_all();
+                          });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kPrints; }));
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+
+  auto seen = opener.seen();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPrints));
+  std::set<std::string> documents;
+  for (const auto& [path, contents] : seen) {
+    ASSERT_EQ(contents.size(), 1u) << path << " opened more than once";
+    documents.insert(contents[0]);
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < kPrints; ++i) expected.insert(fmt::format("document {}", i));
+  EXPECT_EQ(documents, expected);
+  runtime.shutdown();
 }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/log.h"
+#include "report_print/print_files.h"
 #include "shell/runtime/host.h"
 
 namespace korvane::hub::report_print {
@@ -12,6 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Answer = base::Result<std::optional<std::filesystem::path>>;
+
+constexpr const char* kSavePanelClosed = "Save panel closed unexpectedly";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -55,7 +59,11 @@ std::string proposed_save_name(std::string_view name) {
 
 asio::awaitable<Answer> ask_save_path(shell::App& app, std::string name) {
   auto dialogs = app.try_state<shell::Dialogs>();
-  if (!dialogs) co_return base::err("Save panel closed unexpectedly: no file dialog on this desktop");
+  if (!dialogs) {
+    // The answer is the fixed text the page knows; the reason goes to the log.
+    base::log::warn(kTarget, "No file dialog on this desktop: the save panel cannot be shown");
+    co_return base::err(kSavePanelClosed);
+  }
   auto shot = std::make_shared<base::OneShot<Answer>>(co_await asio::this_coro::executor);
   auto guard = std::make_shared<AnswerGuard>(shot);
   shell::SaveDialogOptions options;
@@ -77,7 +85,7 @@ asio::awaitable<Answer> ask_save_path(shell::App& app, std::string name) {
   try {
     co_return co_await shot->wait();
   } catch (const base::ChannelClosed&) {
-    co_return base::err("Save panel closed unexpectedly");
+    co_return base::err(kSavePanelClosed);
   }
 }
 

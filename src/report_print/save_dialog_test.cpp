@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "report_print/test_fakes.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,10 @@ TEST(AskSavePathWithoutADesktop, FailsClearly) {
   base::Runtime runtime(1, 1);
   PumpedMainThread main;
   shell::App app(runtime, main);
+  base::log::Capture capture;
   auto r = run_command(app, main, ask_save_path(app, "x.pdf"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Save panel closed unexpectedly: no file dialog on this desktop");
+  // The page gets the fixed text; why it happened is in the log.
+  EXPECT_EQ(r.error(), "Save panel closed unexpectedly");
+  EXPECT_TRUE(capture.contains("No file dialog on this desktop: the save panel cannot be shown"));
 }

@@ -21,6 +21,7 @@
 #include "lib/small_commands.h"
 #include "platform/opener.h"
 #include "report_print/test_fakes.h"
+#include "shell/plugins/fakes.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -112,6 +113,9 @@ Outcome run_in_child(const ViewerTree& tree, const std::string& command, const j
       auto dialogs = std::make_shared<hub::report_print::testing::FakeSaveDialogs>(main);
       dialogs->answer = std::optional<fs::path>(chosen);
       app.manage<shell::Dialogs>(dialogs);
+      auto desktop = std::make_shared<shell::plugins::testing::FakeDesktop>();
+      desktop->add("main");
+      app.manage<shell::Desktop>(desktop);
       std::optional<shell::Reply> reply;
       std::mutex mutex;
       shell::Invoke call;

@@ -8,6 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include <jpeglib.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,10 @@ namespace {
 const fs::path kArtefacts = KORVANE_PDF_ARTEFACTS;
 constexpr const char* kReportLine = "Протокол печати № 5 — 210 °C × 3, 12 €";
 constexpr const char* kLatinLine = "Layer 0.2 mm, PLA Ёё ÀÉ";
+// A U+0000 inside a line: what follows it is drawn too.
+using namespace std::string_literals;
+const std::string kNulLine = "Слой 3\0после нуля"s;
+const std::string kNulLabel = "PETG\0 катушка 17"s;
 
 // Millimetres to pixels of a 72 dpi raster (one pixel per point).
 int px(float mm) { return static_cast<int>(hub::report_pdf::mm_to_pt(mm)); }
@@ -54,7 +61,7 @@ json report_fixture() {
       {"images", {place(10, 50, 80, 60, 0), place(100, 50, 80, 60, 0), place(10, 120, 80, 60, 1), place(110, 130, 60, 40, 2)}},
   };
   json page2 = {
-      {"texts", {text(10, 20, 12, "Страница 2", 0.5f)}},
+      {"texts", {text(10, 20, 12, "Страница 2", 0.5f), text(10, 40, 12, kNulLine, 0)}},
       {"rules", json::array()},
       {"images", {place(10, 50, 40, 30, 0), place(10, 100, 40, 30, 1)}},
   };
@@ -73,7 +80,9 @@ json report_fixture() {
 // 0.4 mm grid, each overlapping its neighbours, which must fill their 80 mm square without a gap.
 json label_fixture() {
   json page1 = {{"rects", {{{"x", 10}, {"y", 10}, {"w", 20}, {"h", 10}}, {{"x", 25}, {"y", 15}, {"w", 20}, {"h", 10}}}},
-                {"texts", {{{"x", 10}, {"baseline", 45}, {"sizePt", 10}, {"text", "PLA 1,75 мм Ёж"}}}}};
+                {"texts",
+                 {{{"x", 10}, {"baseline", 45}, {"sizePt", 10}, {"text", "PLA 1,75 мм Ёж"}},
+                  {{"x", 10}, {"baseline", 60}, {"sizePt", 10}, {"text", kNulLabel}}}}};
   json grid = json::array();
   for (int row = 0; row < 200; ++row)
     for (int col = 0; col < 200; ++col) grid.push_back(json::array({10 + col * 0.4f, 10 + row * 0.4f, 0.45f, 0.45f}));
@@ -172,6 +181,20 @@ TEST_F(PdfTools, TextRoundTripsThroughPdftotext) {
   EXPECT_NE(l.out.find("PLA 1,75 мм Ёж"), std::string::npos) << l.out;
 }
 
+TEST_F(PdfTools, ANulCharacterDoesNotEndTheLine) {
+  for (const auto& [path, before, after] : {std::tuple{report_path(), "Слой 3", "после нуля"},
+                                            std::tuple{labels_path(), "PETG", "катушка 17"}}) {
+    auto r = run({"pdftotext", "-enc", "UTF-8", path.string(), "-"});
+    ASSERT_EQ(r.exit_code, 0);
+    auto start = r.out.find(before);
+    ASSERT_NE(start, std::string::npos) << r.out;
+    // On the same line, after the character that stands for the NUL.
+    auto rest = r.out.find(after, start);
+    ASSERT_NE(rest, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n', start), r.out.find('\n', rest)) << r.out;
+  }
+}
+
 TEST_F(PdfTools, EachPictureIsOneObjectJpegStaysDctAndInterpolates) {
   auto r = run({"pdfimages", "-list", report_path().string()});
   ASSERT_EQ(r.exit_code, 0);
@@ -260,5 +283,139 @@ TEST_F(PdfTools, ALabelPageIsOneFilledPath) {
       EXPECT_FALSE(line.ends_with(" f*")) << "even-odd fill";
     }
     EXPECT_EQ(fills, 1u);
+  }
+}
+
+namespace {
+
+// The inks of a CMYK JPEG as libjpeg decodes them (0 is no ink): Adobe files store them inverted.
+std::string decoded_inks(const std::string& jpeg, int* width, int* height) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_CMYK;
+  jpeg_start_decompress(&cinfo);
+  *width = static_cast<int>(cinfo.output_width);
+  *height = static_cast<int>(cinfo.output_height);
+  std::string inks(static_cast<std::size_t>(*width) * *height * 4, '\0');
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(inks.data() + static_cast<std::size_t>(cinfo.output_scanline) * *width * 4);
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  const bool inverted = cinfo.saw_Adobe_marker;
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  if (inverted)
+    for (char& c : inks) c = static_cast<char>(255 - static_cast<unsigned char>(c));
+  return inks;
+}
+
+// A one-page PDF of `size` points square whose page is the given inks, uncompressed DeviceCMYK.
+std::string cmyk_reference_pdf(const std::string& size, int width, int height, const std::string& inks) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {0} {0}] /Resources << /XObject << /I 4 0 R >> >> "
+                  "/Contents 5 0 R >>",
+                  size),
+      fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceCMYK "
+                  "/BitsPerComponent 8 /Length {} >>\nstream\n{}\nendstream",
+                  width, height, inks.size(), inks),
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", fmt::format("q {0} 0 0 {0} 0 0 cm /I Do Q", size).size(),
+                  fmt::format("q {0} 0 0 {0} 0 0 cm /I Do Q", size)),
+  };
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (auto offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return out;
+}
+
+Rgb colour_raster(const fs::path& pdf) {
+  auto r = run({"pdftoppm", "-r", "72", "-f", "1", "-l", "1", pdf.string()});
+  EXPECT_EQ(r.exit_code, 0) << pdf;
+  return parse_ppm(r.out);
+}
+
+}  // namespace
+
+// Each quadrant of a CMYK picture, as the viewer shows it, against the same decoded inks drawn
+// plainly: an inverted reading shows red as near black and white as black.
+TEST_F(PdfTools, CmykPicturesShowTheirInks) {
+  const std::uint8_t inks[4][4] = {{0, 255, 255, 0}, {0, 0, 0, 0}, {255, 255, 0, 0}, {0, 0, 0, 128}};
+  struct Case {
+    const char* name;
+    bool adobe;
+    bool ycck;
+  } cases[] = {{"Adobe CMYK", true, false}, {"Adobe YCCK", true, true}, {"CMYK without the marker", false, false}};
+  for (const auto& c : cases) {
+    const std::string jpeg = images::cmyk_jpeg(64, 64, inks, c.adobe, c.ycck);
+    json doc = {{"pageWidthMm", 40},
+                {"pageHeightMm", 40},
+                {"pages", {{{"texts", json::array()}, {"rules", json::array()}, {"images", {place(0, 0, 40, 40, 0)}}}}},
+                {"images", {{{"format", "jpeg"}, {"base64", base::base64_encode(jpeg)}}}}};
+    auto read = hub::report_pdf::report_doc_from_value(doc);
+    ASSERT_TRUE(read.ok()) << read.error();
+    auto pdf = hub::report_pdf::render_report_pdf(*read);
+    ASSERT_TRUE(pdf.ok()) << c.name << ": " << pdf.error();
+    const auto report = own_folder() / "cmyk.pdf";
+    std::ofstream(report, std::ios::binary) << *pdf;
+
+    int w = 0, h = 0;
+    const std::string source = decoded_inks(jpeg, &w, &h);
+    const auto reference = own_folder() / "cmyk-reference.pdf";
+    std::ofstream(reference, std::ios::binary) << cmyk_reference_pdf(fmt::format("{}", hub::report_pdf::mm_to_pt(40)), w, h, source);
+
+    auto shown = colour_raster(report);
+    auto expected = colour_raster(reference);
+    ASSERT_EQ(shown.width, expected.width) << c.name;
+    ASSERT_EQ(shown.height, expected.height) << c.name;
+    for (auto [fx, fy] : {std::pair{0.25, 0.25}, std::pair{0.75, 0.25}, std::pair{0.25, 0.75}, std::pair{0.75, 0.75}}) {
+      const int x = static_cast<int>(shown.width * fx), y = static_cast<int>(shown.height * fy);
+      for (int channel = 0; channel < 3; ++channel)
+        EXPECT_NEAR(shown.at(x, y, channel), expected.at(x, y, channel), 12)
+            << c.name << " at " << fx << "," << fy << " channel " << channel;
+    }
+    // The red quadrant is red.
+    const int x = shown.width / 4, y = shown.height / 4;
+    EXPECT_GT(shown.at(x, y, 0), 200) << c.name;
+    EXPECT_LT(shown.at(x, y, 1), 100) << c.name;
+  }
+}
+
+// A JPEG with fill bytes before its markers shows the same picture as the file without them.
+TEST_F(PdfTools, PaddedJpegShowsItsPicture) {
+  const std::string clean = images::jpeg_image(64, 48, 90, 60);
+  auto render = [&](const std::string& jpeg, const char* name) {
+    json doc = {{"pageWidthMm", 60},
+                {"pageHeightMm", 50},
+                {"pages", {{{"texts", json::array()}, {"rules", json::array()}, {"images", {place(5, 5, 50, 40, 0)}}}}},
+                {"images", {{{"format", "jpeg"}, {"base64", base::base64_encode(jpeg)}}}}};
+    auto read = hub::report_pdf::report_doc_from_value(doc);
+    EXPECT_TRUE(read.ok());
+    auto pdf = hub::report_pdf::render_report_pdf(*read);
+    if (!pdf.ok()) {
+      ADD_FAILURE() << name << ": " << pdf.error();
+      return Grey{};
+    }
+    const auto path = own_folder() / name;
+    std::ofstream(path, std::ios::binary) << *pdf;
+    return raster(path, 1);
+  };
+  auto expected = render(clean, "clean.pdf");
+  // The picture is there: mid-grey, not the black of an empty box.
+  EXPECT_GT(expected.at(px(30), px(25)), 60);
+  for (int fill : {1, 2, 3}) {
+    auto shown = render(images::jpeg_with_padding(clean, fill), "padded.pdf");
+    EXPECT_EQ(shown.pixels, expected.pixels) << fill << " fill bytes";
   }
 }

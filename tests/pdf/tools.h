@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +81,28 @@ inline Grey parse_pgm(const std::string& data) {
   g.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
   if (g.pixels.size() != static_cast<std::size_t>(g.width) * g.height) throw std::runtime_error("short PGM");
   return g;
+}
+
+// A binary PPM (P6, 8 bits), as pdftoppm writes it without -gray.
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+  int at(int x, int y, int channel) const { return pixels.at((static_cast<std::size_t>(y) * width + x) * 3 + channel); }
+};
+
+inline Rgb parse_ppm(const std::string& data) {
+  if (data.rfind("P6", 0) != 0) throw std::runtime_error("not a binary PPM");
+  Rgb rgb;
+  int max = 0;
+  std::istringstream header(data.substr(2, 64));
+  header >> rgb.width >> rgb.height >> max;
+  if (!header || max != 255) throw std::runtime_error("not an 8-bit PPM");
+  // The one white-space byte after the maximum ends the header.
+  const auto start = 2 + static_cast<std::size_t>(header.tellg()) + 1;
+  rgb.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(start), data.end());
+  if (rgb.pixels.size() != static_cast<std::size_t>(rgb.width) * rgb.height * 3) throw std::runtime_error("short PPM");
+  return rgb;
 }
 
 }  // namespace korvane::pdf_tests
