@@ -90,6 +90,10 @@ constexpr ParseCase kParses[] = {
     {"http://h/a/..", "http://h/", HT::Domain, "h", "/"},
     {"http://h/a b\"<>`{}?x", "http://h/a%20b%22%3C%3E%60%7B%7D?x", HT::Domain, "h",
      "/a%20b%22%3C%3E%60%7B%7D"},
+    // '^' belongs to the path set, in special and other paths alike; queries and fragments keep it.
+    {"http://h/^|[]?^#^", "http://h/%5E|[]?^#^", HT::Domain, "h", "/%5E|[]"},
+    {"sc://h/a^b", "sc://h/a%5Eb", HT::Opaque, "h", "/a%5Eb"},
+    {"sc:a^b", "sc:a^b", HT::None, "", "a^b"},
     {"http://h/%zz%41", "http://h/%zz%41", HT::Domain, "h", "/%zz%41"},
     {"http://h/\xC3\xA9", "http://h/%C3%A9", HT::Domain, "h", "/%C3%A9"},
     // Query and fragment sets; the apostrophe is encoded only in special queries.

@@ -28,7 +28,7 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::SpecialQuery:
       return in_encode_set(c, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
-      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+      return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
              c == '@' || (c >= '[' && c <= '^') || c == '|';

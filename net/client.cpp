@@ -267,7 +267,7 @@ asio::awaitable<SendResult> Client::send(Request r) {
       impl->gzip = std::make_unique<GzipDecoder>();
     }
     impl->limit = r.options.body_limit;
-    const bool bodyless = r.method == "HEAD" || head.status == 204 || head.status == 304;
+    const bool bodyless = !reply_has_body(r.method, head.status);
     if (impl->limit && !bodyless) {
       if (auto length = head.content_length(); length && *length > *impl->limit)
         impl->failed = Error{ErrorKind::TooLarge, fmt::format("the reply body is larger than {} bytes", *impl->limit), head.url};

@@ -15,6 +15,13 @@ namespace korvane::net::detail {
 
 namespace {
 
+std::optional<std::string> framing_error(const std::string& method, const HeadParser& head) {
+  if (!reply_has_body(method, head.status()) || has_header(head.headers(), "transfer-encoding")) return std::nullopt;
+  auto length = declared_length(head.headers());
+  if (length.ok()) return std::nullopt;
+  return length.error();
+}
+
 std::string wire_url(const base::Url& url) {
   // The fragment never goes on the wire.
   base::Url copy = url;
@@ -181,6 +188,12 @@ size_t Multi::on_header(char* data, size_t size, size_t count, void* user) {
   std::lock_guard lock(*t->mutex);
   if (t->abandoned) return 0;
   if (t->parser.complete() && !t->head_ready) {
+    // A body whose length cannot be told is no reply: the transfer fails, and its connection,
+    // whose next bytes nobody can place, is closed rather than pooled.
+    if (auto framing = framing_error(t->request.method, t->parser); framing) {
+      t->local_failure = Error{ErrorKind::Transport, std::move(*framing), t->request.url};
+      return 0;
+    }
     t->head_ready = true;
     t->status = t->parser.status();
     t->reason = t->parser.reason();

@@ -316,3 +316,34 @@ TEST_F(Exchange, ConnectionFailuresAreErrors) {
   // The client still serves new requests afterwards.
   EXPECT_EQ(echo(get(server.url("/echo")))["server"], "first");
 }
+
+TEST_F(Exchange, ContentLengthsThatDisagreeFailTheReplyAndCloseItsConnection) {
+  // One pooled connection first, so the refused reply has one to come on.
+  const auto first = echo(get(server.url("/echo")));
+  auto bad = engine.send(get(server.url("/lengths?cl=5;11")));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error.kind, ErrorKind::Transport);
+  EXPECT_EQ(bad.error.message, "invalid reply framing: Content-Length 5 and 11 differ");
+  auto list = engine.send(get(server.url("/lengths?cl=11,%205")));
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error.message, "invalid reply framing: Content-Length 11 and 5 differ");
+  // The connection that carried a reply nobody can frame is never used again.
+  const auto after = echo(get(server.url("/echo")));
+  EXPECT_NE(after["client_port"], first["client_port"]);
+  const auto again = echo(get(server.url("/echo")));
+  EXPECT_EQ(again["client_port"], after["client_port"]) << "connections are pooled otherwise";
+
+  // The same value repeated, as fields or as a list, frames the body as usual.
+  for (const char* cl : {"11;11", "11,%2011", "11;11,11"}) {
+    auto [sent, body] = fetch(get(server.url(std::string("/lengths?cl=") + cl)));
+    ASSERT_TRUE(sent.ok()) << cl << ": " << sent.error.message;
+    EXPECT_EQ(sent.response->head().content_length(), 11u) << cl;
+    EXPECT_EQ(body, "hello world") << cl;
+  }
+  // A head that carries no body has nothing to frame.
+  auto head = get(server.url("/lengths?cl=5;11"));
+  head.method = "HEAD";
+  auto headed = engine.send(std::move(head));
+  ASSERT_TRUE(headed.ok()) << headed.error.message;
+  EXPECT_EQ(headed.response->head().status, 200);
+}

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace korvane::net {
 
 namespace {
@@ -25,17 +27,34 @@ std::optional<std::string> Head::header(std::string_view name) const { return fi
 std::optional<std::uint64_t> Head::content_length() const {
   // A transfer coding overrides the length: a chunked reply must never be cut at it.
   if (has_header(headers, "transfer-encoding")) return std::nullopt;
+  auto length = declared_length(headers);
+  return length.ok() ? *length : std::nullopt;
+}
+
+base::Result<std::optional<std::uint64_t>> declared_length(const HeaderList& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& [n, v] : headers) {
     if (!iequals(n, "content-length")) continue;
-    auto text = trim_ows(v);
-    std::uint64_t value = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
-    if (length && *length != value) return std::nullopt;
-    length = value;
+    std::string_view rest = v;
+    for (;;) {
+      auto comma = rest.find(',');
+      auto text = trim_ows(rest.substr(0, comma));
+      std::uint64_t value = 0;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size())
+        return base::err("invalid reply framing: a Content-Length is no length");
+      if (length && *length != value)
+        return base::err(fmt::format("invalid reply framing: Content-Length {} and {} differ", *length, value));
+      length = value;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
   return length;
+}
+
+bool reply_has_body(std::string_view method, int status) {
+  return method != "HEAD" && !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
 void Head::remove(std::string_view name) { remove_header(headers, name); }

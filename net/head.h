@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "base/url.h"
 #include "net/headers.h"
 
@@ -18,8 +19,8 @@ struct Head {
 
   // The first value of a header, names compared without case.
   std::optional<std::string> header(std::string_view name) const;
-  // A Content-Length that is one decimal number (repeats must agree); nothing otherwise, and
-  // nothing when the reply has a Transfer-Encoding, which overrides the length.
+  // The length that frames the body (see declared_length); nothing when it is absent or
+  // invalid, and nothing when the reply has a Transfer-Encoding, which overrides the length.
   std::optional<std::uint64_t> content_length() const;
   void remove(std::string_view name);
 };
@@ -33,6 +34,7 @@ class HeadParser {
   bool complete() const { return complete_; }
   int status() const { return status_; }
   const std::string& reason() const { return reason_; }
+  const HeaderList& headers() const { return headers_; }
   HeaderList take_headers() { return std::move(headers_); }
 
  private:
@@ -42,6 +44,14 @@ class HeadParser {
   std::string reason_;
   HeaderList headers_;
 };
+
+// The Content-Length fields of a head as one length: nothing when there is none; the value when
+// every field, and every element of a comma-separated list, is the same decimal number; an error
+// when they differ or one is no number. Such a message cannot be framed (RFC 9112, 6.3).
+base::Result<std::optional<std::uint64_t>> declared_length(const HeaderList& headers);
+
+// Whether a reply with this status to this method carries a body.
+bool reply_has_body(std::string_view method, int status);
 
 // 301, 302, 303, 307 and 308.
 bool is_redirect_status(int status);

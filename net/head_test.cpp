@@ -1,5 +1,8 @@
 #include "net/head.h"
 
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "net/headers.h"
@@ -71,7 +74,8 @@ TEST(Head, ContentLengthMustBeOneNumber) {
       {{}, std::nullopt},
       {{{"Content-Length", "7"}, {"content-length", "7"}}, 7},
       {{{"Content-Length", "7"}, {"Content-Length", "8"}}, std::nullopt},
-      {{{"Content-Length", "7, 7"}}, std::nullopt},
+      // A list of one value is that value.
+      {{{"Content-Length", "7, 7"}}, 7},
       {{{"Content-Length", "-1"}}, std::nullopt},
       {{{"Content-Length", ""}}, std::nullopt},
       {{{"Content-Length", "99999999999999999999999"}}, std::nullopt},
@@ -87,6 +91,38 @@ TEST(Head, ContentLengthMustBeOneNumber) {
     h.headers = c.headers;
     EXPECT_EQ(h.content_length(), c.length) << (c.headers.empty() ? "" : c.headers[0].second);
   }
+}
+
+TEST(Head, DeclaredLengthsThatDisagreeCannotFrameABody) {
+  struct Case {
+    HeaderList headers;
+    std::string error;  // empty: the length below
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {{}, "", std::nullopt},
+      {{{"Content-Length", "11"}, {"content-length", "11"}}, "", 11},
+      {{{"Content-Length", "11,11"}, {"Content-Length", " 11 , 11 "}}, "", 11},
+      {{{"Content-Length", "5"}, {"Content-Length", "11"}}, "invalid reply framing: Content-Length 5 and 11 differ", {}},
+      {{{"Content-Length", "11"}, {"Content-Length", "5"}}, "invalid reply framing: Content-Length 11 and 5 differ", {}},
+      {{{"Content-Length", "5, 11"}}, "invalid reply framing: Content-Length 5 and 11 differ", {}},
+      {{{"Content-Length", "5,"}}, "invalid reply framing: a Content-Length is no length", {}},
+      {{{"Content-Length", "5"}, {"Content-Length", "x"}}, "invalid reply framing: a Content-Length is no length", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = declared_length(c.headers);
+    const std::string what = c.headers.empty() ? "none" : c.headers[0].second;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << what << ": " << got.error();
+      EXPECT_EQ(*got, c.length) << what;
+    } else {
+      ASSERT_FALSE(got.ok()) << what;
+      EXPECT_EQ(got.error(), c.error) << what;
+    }
+  }
+  for (const auto& [method, status, body] : std::vector<std::tuple<std::string, int, bool>>{
+           {"GET", 200, true}, {"HEAD", 200, false}, {"head", 200, true}, {"GET", 204, false},
+           {"GET", 304, false}, {"GET", 101, false}, {"POST", 500, true}})
+    EXPECT_EQ(reply_has_body(method, status), body) << method << " " << status;
 }
 
 TEST(Headers, TextRules) {

@@ -8,6 +8,9 @@
   /drip?n=N&every=MS  N bytes, one every MS milliseconds
   /cookies            two Set-Cookie headers
   /status?code=N      an empty reply with that status
+  /lengths?cl=A;B     "hello world" with a Content-Length header A and one B (each as given, so
+                      a list such as "11, 11" is one header)
+Every /echo answers "client_port" too, the port of the connection it came on.
 """
 import gzip, http.server, json, socket, ssl, sys, time, urllib.parse
 
@@ -66,7 +69,7 @@ class H(http.server.BaseHTTPRequestHandler):
             self.reply(200, json.dumps({"method": self.command, "path": self.path,
                                         "headers": [[k, v] for k, v in self.headers.items()],
                                         "body": body.decode("latin-1"), "chunked": chunked,
-                                        "server": name}).encode(),
+                                        "server": name, "client_port": self.client_address[1]}).encode(),
                        [("Content-Type", "application/json"), ("X-Multi", "a"), ("X-Multi", "b")])
         elif u.path == "/redirect":
             headers = [("Location", q["to"])]
@@ -112,6 +115,13 @@ class H(http.server.BaseHTTPRequestHandler):
                 time.sleep(every)
         elif u.path == "/cookies":
             self.reply(200, b"", [("Set-Cookie", "sid=1; Path=/"), ("Set-Cookie", "theme=dark")])
+        elif u.path == "/lengths":
+            self.send_response(200)
+            for value in q["cl"].split(";"):
+                self.send_header("Content-Length", value)
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(b"hello world")
         elif u.path == "/status":
             self.reply(int(q["code"]))
         else:

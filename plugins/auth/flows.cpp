@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxPasses = 10;
 constexpr int kMaxRegistrationChallenges = 5;
 constexpr const char* kCommandsTarget = "korvane_auth::commands";
+constexpr std::string_view kSocialKind = "social";
+constexpr std::string_view kRegistrationKind = "registration";
 
 bool has_member(const Json& challenge, const char* key) { return challenge.is_object() && challenge.contains(key); }
 
@@ -214,6 +216,7 @@ bool Flows::slug_admitted(const std::string& slug) {
 }
 
 asio::awaitable<AuthResult<std::string>> Flows::start_social_login(std::string slug) {
+  const auto ticket = cancels_.begin();
   if (!slug_admitted(slug)) co_return AuthError::login_failed("Unknown login source");
   const auto& settings = identity_.settings();
   PkceRequest pkce = new_pkce_request(settings.origin, settings.client_id);
@@ -227,18 +230,25 @@ asio::awaitable<AuthResult<std::string>> Flows::start_social_login(std::string s
   }
   const std::string url = social_login_url(settings.origin, encoded, pkce.authorize_url, flow_available);
   {
+    // Under the lock the cancel takes too: either this record is stored before the cancel drops
+    // it, or the cancel came first and nothing is stored.
     std::lock_guard lock(mutex_);
+    if (ticket.cancelled(kSocialKind)) co_return AuthError::sign_in_cancelled();
     pending_social_.social = PendingSocialLogin{pkce.code_verifier, pkce.state, now(), kSocialLife};
   }
   if (!opener_) co_return AuthError::login_failed("Could not open the browser: no opener");
   if (auto st = opener_->open_uri(url); !st.ok())
     co_return AuthError::login_failed(fmt::format("Could not open the browser: {}", st.error()));
+  // A cancel while the browser was being opened dropped the record: the page it shows completes
+  // nothing.
+  if (ticket.cancelled(kSocialKind)) co_return AuthError::sign_in_cancelled();
   co_return std::string("browser");
 }
 
 void Flows::cancel_social_login() {
   base::log::info(kCommandsTarget, "[auth] provider login: cancel requested");
   std::lock_guard lock(mutex_);
+  cancels_.cancel(kSocialKind);
   pending_social_.social.reset();
 }
 
@@ -253,7 +263,7 @@ asio::awaitable<AuthResult<AuthStatus>> Flows::social_login_complete(std::string
 }
 
 asio::awaitable<AuthResult<Walked>> Flows::registration_walk(const HttpClient& client, PendingRegistration& record,
-                                                             Json challenge) {
+                                                             Json challenge, const base::CancelMarks::Ticket& ticket) {
   Json current = std::move(challenge);
   for (int examined = 0;;) {
     if (examined >= kMaxRegistrationChallenges) co_return AuthError::login_failed("Registration did not finish");
@@ -286,6 +296,9 @@ asio::awaitable<AuthResult<Walked>> Flows::registration_walk(const HttpClient& c
       current = std::move(*next);
       continue;
     }
+    // A cancelled registration signs nobody in. (Once the exchange is under way it completes, and
+    // its sign-in is answered as it happened.)
+    if (ticket.cancelled(kRegistrationKind)) co_return AuthError::sign_in_cancelled();
     auto status = co_await identity_.exchange_code(std::move(code), record.code_verifier);
     if (!status.ok()) co_return status.error();
     co_return Walked{FlowStep{}, std::move(*status)};
@@ -293,6 +306,7 @@ asio::awaitable<AuthResult<Walked>> Flows::registration_walk(const HttpClient& c
 }
 
 asio::awaitable<AuthResult<Walked>> Flows::enrollment_start() {
+  const auto ticket = cancels_.begin();
   auto client = identity_.build_flow_client();
   if (!client.ok()) co_return client.error();
   const auto& settings = identity_.settings();
@@ -306,9 +320,14 @@ asio::awaitable<AuthResult<Walked>> Flows::enrollment_start() {
                              0};
   auto first = co_await identity_.executor_get(*client, record.cookies, record.executor_url);
   if (!first.ok()) co_return first.error();
-  auto walked = co_await registration_walk(*client, record, std::move(*first));
+  auto walked = co_await registration_walk(*client, record, std::move(*first), ticket);
   if (!walked.ok()) co_return walked.error();
   std::lock_guard lock(mutex_);
+  if (ticket.cancelled(kRegistrationKind)) {
+    // Cancelled while the code was being exchanged: that sign-in stands, but nothing is parked.
+    if (walked->status) co_return walked;
+    co_return AuthError::sign_in_cancelled();
+  }
   pending_social_.registration = PendingSocialLogin{pkce.code_verifier, pkce.state, now(), kRegistrationSocialLife};
   record.started = now();
   record.attempt = latest_registration_ = ++attempts_;
@@ -317,6 +336,7 @@ asio::awaitable<AuthResult<Walked>> Flows::enrollment_start() {
 }
 
 asio::awaitable<AuthResult<Walked>> Flows::enrollment_submit(Json data) {
+  const auto ticket = cancels_.begin();
   std::optional<PendingRegistration> record;
   {
     std::lock_guard lock(mutex_);
@@ -330,10 +350,11 @@ asio::awaitable<AuthResult<Walked>> Flows::enrollment_submit(Json data) {
   if (!challenge.ok())
     result = challenge.error();
   else
-    result = co_await registration_walk(*client, *record, std::move(*challenge));
+    result = co_await registration_walk(*client, *record, std::move(*challenge), ticket);
   if (!(result.ok() && result->step.kind == FlowStep::Kind::Done)) {
     record->started = now();
     std::lock_guard lock(mutex_);
+    if (ticket.cancelled(kRegistrationKind)) co_return AuthError::sign_in_cancelled();
     // A start or a cancel while this step ran is the user's later word; it stays.
     if (!pending_ && latest_registration_ == record->attempt) pending_ = std::move(*record);
   }
@@ -342,6 +363,7 @@ asio::awaitable<AuthResult<Walked>> Flows::enrollment_submit(Json data) {
 
 void Flows::enrollment_cancel() {
   std::lock_guard lock(mutex_);
+  cancels_.cancel(kRegistrationKind);
   pending_.reset();
   pending_social_.registration.reset();
   latest_registration_ = 0;

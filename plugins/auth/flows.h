@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/cancel_marks.h"
 #include "platform/opener.h"
 #include "plugins/auth/challenge.h"
 #include "plugins/auth/identity.h"
@@ -85,16 +86,20 @@ class Flows {
   asio::awaitable<AuthResult<AuthStatus>> mfa_submit(std::string code);
   // The social sources of the sign-in flow's identification stage.
   asio::awaitable<AuthResult<std::vector<LoginSource>>> login_sources();
-  // Opens the provider's sign-in in the browser; answers "browser".
+  // Opens the provider's sign-in in the browser; answers "browser", or SignInCancelled when a
+  // cancel came while it ran (then no browser opens and nothing waits for a callback).
   asio::awaitable<AuthResult<std::string>> start_social_login(std::string slug);
-  // Forgets the social sign-in under way: its callback then completes nothing.
+  // Forgets the social sign-in under way and ends every start still running: a callback then
+  // completes nothing.
   void cancel_social_login();
   // A callback URL: parsed and matched under the slot's lock, then the code exchanged.
   asio::awaitable<AuthResult<AuthStatus>> social_login_complete(std::string url);
 
+  // A start or a step still running when the registration is cancelled answers SignInCancelled,
+  // parks nothing and exchanges no code.
   asio::awaitable<AuthResult<Walked>> enrollment_start();
   asio::awaitable<AuthResult<Walked>> enrollment_submit(Json data);
-  // Ends the registration under way, its browser end included.
+  // Ends the registration under way, its browser end and every start or step still running.
   void enrollment_cancel();
 
   // For tests.
@@ -104,7 +109,7 @@ class Flows {
 
  private:
   asio::awaitable<AuthResult<Walked>> registration_walk(const HttpClient& client, PendingRegistration& record,
-                                                        Json challenge);
+                                                        Json challenge, const base::CancelMarks::Ticket& ticket);
   Instant now() const { return identity_.clock().now(); }
   bool slug_admitted(const std::string& slug);
 
@@ -119,6 +124,8 @@ class Flows {
   std::uint64_t latest_registration_ = 0;  // 0: cancelled
   std::uint64_t attempts_ = 0;
   std::set<std::string> listed_slugs_;
+  // Keys kSocialKind and kRegistrationKind: a cancel ends the operations of its kind begun before it.
+  base::CancelMarks cancels_;
 };
 
 }  // namespace korvane::plugins::auth

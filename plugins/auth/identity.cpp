@@ -37,6 +37,11 @@ asio::awaitable<std::string> excerpt(net::Response& r) {
   co_return std::string(cut_to_char_boundary(text.value_or(""), kExcerpt));
 }
 
+// Scheme, host and port: what a line may show of a URL that is not the identity server's.
+std::string origin_text(const base::Url& url) {
+  return url.port ? fmt::format("{}://{}:{}", url.scheme, url.host, *url.port) : fmt::format("{}://{}", url.scheme, url.host);
+}
+
 AuthResult<base::Url> parse_request_url(const std::string& url) {
   auto parsed = base::parse_url(url);
   if (!parsed.ok()) return AuthError::offline(fmt::format("builder error for url ({})", url_before_query(url, 200)));
@@ -111,8 +116,23 @@ asio::awaitable<AuthResult<Identity::TokenReply>> Identity::token_request(FormPa
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.body = form_encode(form);
   req.options = client.options;
+  // The form carries a credential (the code with its verifier, or the refresh token): a redirect
+  // is followed only on the identity server's own origin over https; any other hop is refused
+  // before anything is sent to it.
+  auto refused_hop = std::make_shared<std::optional<std::string>>();
+  req.options.redirects.check = [this, refused_hop](const net::Hop& hop) -> base::Status {
+    if (hop.to.scheme == "https" && on_origin(hop.to)) return {};
+    *refused_hop = origin_text(hop.to);
+    return base::err("a token request stays on the identity server");
+  };
   auto sent = co_await client.engine->send(std::move(req));
-  if (!sent.ok()) co_return auth_error_from_http(sent.error);
+  if (!sent.ok()) {
+    if (*refused_hop)
+      co_return AuthError::offline(fmt::format("{}: refused the redirect to {} (token requests stay on the identity "
+                                               "server over https)",
+                                               http_description(sent.error), **refused_hop));
+    co_return auth_error_from_http(sent.error);
+  }
   net::Response& r = *sent.response;
   if (!is_success(r.head().status)) {
     auto body = co_await excerpt(r);

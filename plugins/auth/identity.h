@@ -77,7 +77,8 @@ class Identity {
   // The request is on the identity server's origin (only those carry the jar and CSRF header).
   bool on_origin(const base::Url& url) const;
 
-  // Token and user-info requests: the token limit, redirects followed.
+  // Token and user-info requests: the token limit, redirects followed (a token request only on
+  // the identity server's origin over https; user info leaves its bearer token behind elsewhere).
   HttpClient auth_http_client() const;
   // Flow requests: the flow limit, redirects never followed.
   AuthResult<HttpClient> build_flow_client() const;

@@ -112,9 +112,8 @@ class AuthPlugin final : public shell::plugins::TablePlugin {
   }
 
   asio::awaitable<Reply> logout() {
-    store_->clear_tokens();
     // A refresh token left behind would be a live credential nobody can see.
-    store_->clear_refresh_token();
+    store_->clear_tokens(TokenStore::RefreshToken::Remove);
     (void)store_->set_logged_out(true);
     co_return Reply::ok(nullptr);
   }

@@ -115,6 +115,9 @@ TEST(AuthPlugin, LogoutDropsEveryTokenAndRestoreSkipsTheCheck) {
   EXPECT_EQ(store->load_user_info(), std::nullopt);
   EXPECT_TRUE(store->is_logged_out());
   EXPECT_EQ(store->paired_token_lookup("p"), "t");
+  // The line says what happened to the refresh token.
+  EXPECT_TRUE(a.saw("[auth:keychain] clear_tokens (removing refresh_token)"));
+  EXPECT_FALSE(a.saw("[auth:keychain] clear_tokens (keeping refresh_token)"));
 
   auto restored = a.call("plugin:auth|restore_session");
   EXPECT_EQ(restored.json, (Json{{"status", "unauthenticated"}}));
@@ -136,9 +139,28 @@ TEST(AuthPlugin, OfflineWithACachedProfileKeepsOnlyALiveSession) {
   EXPECT_EQ(kept.json.dump(),
             R"({"status":"authenticated","token":")" + live +
                 R"(","userInfo":{"email":"e","name":"n","preferred_username":"u"}})");
+  const std::string unreachable_line =
+      "[auth] auth server unreachable (Offline: error sending request for url (https://127.0.0.1:1/application/o/userinfo/))";
+  EXPECT_TRUE(a.saw(unreachable_line + " — keeping the stored session"));
   ASSERT_TRUE(store->save_access_token(dead).ok());
   ASSERT_TRUE(store->save_user_info({"e", "n", "u"}).ok());
+  {
+    std::lock_guard lock(a.mutex);
+    a.lines.clear();
+  }
   EXPECT_EQ(a.call("plugin:auth|status").json, (Json{{"status", "unauthenticated"}}));
+  // Each line says what happens: nothing claims to keep the expired session.
+  EXPECT_TRUE(a.saw(unreachable_line + " — the stored token has expired, no session while offline"));
+  EXPECT_FALSE(a.saw(unreachable_line + " — keeping the stored session"));
+  {
+    std::lock_guard lock(a.mutex);
+    a.lines.clear();
+  }
+  store->clear_tokens();
+  ASSERT_TRUE(store->save_access_token(live).ok());
+  EXPECT_EQ(a.call("plugin:auth|status").message, "Offline: auth server unreachable and no cached session");
+  EXPECT_TRUE(a.saw(unreachable_line + " — no cached session to keep"));
+  EXPECT_FALSE(a.saw(unreachable_line + " — keeping the stored session"));
   auto unreachable = a.call("plugin:auth|get_user_info");
   EXPECT_EQ(unreachable.message, "Offline: error sending request for url (https://127.0.0.1:1/application/o/userinfo/)");
 }

@@ -17,10 +17,7 @@ AuthResult<AuthStatus> status_from_outcome(const Identity& identity, const std::
     case CheckOutcome::Rejected: return AuthStatus::unauthenticated();
     case CheckOutcome::Offline: break;
   }
-  if (!jwt_expires_after(access_token, 0, identity.clock().wall())) {
-    identity.diag()("[auth] stored token has expired — no session while offline");
-    return AuthStatus::unauthenticated();
-  }
+  if (!jwt_expires_after(access_token, 0, identity.clock().wall())) return AuthStatus::unauthenticated();
   if (!profile) return AuthError::offline("auth server unreachable and no cached session");
   return AuthStatus::authenticated(access_token, *profile);
 }
@@ -32,6 +29,23 @@ asio::awaitable<AuthResult<AuthStatus>> refresh_and_fetch_user(const Identity& i
   if (!info.ok()) co_return info.error();
   co_return AuthStatus::authenticated(tokens->access_token, std::move(*info));
 }
+
+namespace {
+
+// The offline rule's answer, and one line that says what it decided: `lead` names what could not
+// be reached.
+AuthResult<AuthStatus> offline_status(const Identity& identity, std::string_view lead, const AuthError& why,
+                                      const std::string& access_token) {
+  auto st = status_from_outcome(identity, access_token, CheckOutcome::Offline, identity.store().load_user_info());
+  std::string_view decided = !st.ok() ? "no cached session to keep"
+                             : st->kind == AuthStatus::Kind::Authenticated
+                                 ? "keeping the stored session"
+                                 : "the stored token has expired, no session while offline";
+  identity.diag()(fmt::format("{} ({}) — {}", lead, why.display(), decided));
+  return st;
+}
+
+}  // namespace
 
 asio::awaitable<AuthResult<AuthStatus>> check_status(const Identity& identity, RefreshGate& gate) {
   const auto& diag = identity.diag();
@@ -48,20 +62,16 @@ asio::awaitable<AuthResult<AuthStatus>> check_status(const Identity& identity, R
     diag("[auth] token valid");
     co_return status_from_outcome(identity, *token, CheckOutcome::Valid, *info);
   }
-  if (info.error().kind == AuthError::Kind::Offline) {
-    diag(fmt::format("[auth] auth server unreachable ({}) — keeping the stored session", info.error().display()));
-    co_return status_from_outcome(identity, *token, CheckOutcome::Offline, identity.store().load_user_info());
-  }
+  if (info.error().kind == AuthError::Kind::Offline)
+    co_return offline_status(identity, "[auth] auth server unreachable", info.error(), *token);
   diag(fmt::format("[auth] token rejected ({}), trying refresh...", info.error().display()));
   auto renewed = co_await refresh_and_fetch_user(identity, gate);
   if (renewed.ok()) {
     diag("[auth] refresh succeeded");
     co_return renewed;
   }
-  if (renewed.error().kind == AuthError::Kind::Offline) {
-    diag(fmt::format("[auth] refresh unreachable ({}) — keeping the stored session", renewed.error().display()));
-    co_return status_from_outcome(identity, *token, CheckOutcome::Offline, identity.store().load_user_info());
-  }
+  if (renewed.error().kind == AuthError::Kind::Offline)
+    co_return offline_status(identity, "[auth] refresh unreachable", renewed.error(), *token);
   diag(fmt::format("[auth] refresh REJECTED: {}", renewed.error().display()));
   co_return AuthStatus::unauthenticated();
 }

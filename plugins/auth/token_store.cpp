@@ -161,15 +161,12 @@ base::Status TokenStore::save_refresh_token(std::string_view token) const {
   return token_store_write(kRefreshToken, token);
 }
 
-void TokenStore::clear_tokens() const {
-  diag_("[auth:keychain] clear_tokens (keeping refresh_token)");
+void TokenStore::clear_tokens(RefreshToken refresh) const {
+  const bool keep = refresh == RefreshToken::Keep;
+  diag_(keep ? "[auth:keychain] clear_tokens (keeping refresh_token)" : "[auth:keychain] clear_tokens (removing refresh_token)");
   token_store_remove(kAccessToken);
   token_store_remove(kUserInfo);
-}
-
-void TokenStore::clear_refresh_token() const {
-  diag_("[auth:keychain] clear_refresh_token");
-  token_store_remove(kRefreshToken);
+  if (!keep) token_store_remove(kRefreshToken);
 }
 
 bool TokenStore::is_logged_out() const {

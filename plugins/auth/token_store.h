@@ -63,10 +63,10 @@ class TokenStore {
   std::optional<std::string> get_refresh_token() const;
   base::Status save_access_token(std::string_view token) const;
   base::Status save_refresh_token(std::string_view token) const;
-  // Removes the access token and the cached profile.
-  void clear_tokens() const;
-  // Removes the refresh token as well (sign-out).
-  void clear_refresh_token() const;
+  // Removes the access token and the cached profile, and the refresh token too when asked
+  // (sign-out); its line says which.
+  enum class RefreshToken { Keep, Remove };
+  void clear_tokens(RefreshToken refresh = RefreshToken::Keep) const;
 
   // True only when `logged_out` holds exactly "true".
   bool is_logged_out() const;

@@ -132,8 +132,14 @@ TEST(TokenStore, ClearTokensKeepsTheRestAndNeverFails) {
   EXPECT_FALSE(f.exists("user_info"));
   EXPECT_EQ(f.store.get_refresh_token(), "r");
   EXPECT_EQ(f.raw("paired_tokens"), paired);
-  f.store.clear_refresh_token();
+  // Sign-out takes the refresh token too, and its line says so.
+  ASSERT_TRUE(f.store.save_access_token("a").ok());
+  f.lines.clear();
+  f.store.clear_tokens(TokenStore::RefreshToken::Remove);
+  EXPECT_EQ(f.lines, std::vector<std::string>{"[auth:keychain] clear_tokens (removing refresh_token)"});
   EXPECT_FALSE(f.exists("refresh_token"));
+  EXPECT_FALSE(f.exists("access_token"));
+  EXPECT_EQ(f.raw("paired_tokens"), paired);
 }
 
 TEST(TokenStore, LoggedOutFlagIsExactlyTrue) {

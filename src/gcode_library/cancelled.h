@@ -1,13 +1,11 @@
 #pragma once
-// The process-wide marks of cancelled uploads, by content digest. A mark stops every running
-// upload of that content at its next container write. Each call holds the one lock only for its
-// own set operation.
-#include <string>
+// The process-wide cancel marks of uploads, by content digest. A cancel stops every upload of
+// that content that started before it (hashing and registering included) at its next container
+// write; an upload that starts after it never sees it.
+#include "base/cancel_marks.h"
 
 namespace korvane::hub::gcode {
 
-void gcode_upload_cancel(const std::string& sha256);
-bool gcode_upload_is_cancelled(const std::string& sha256);
-void gcode_upload_uncancel(const std::string& sha256);
+base::CancelMarks& gcode_upload_cancels();
 
 }  // namespace korvane::hub::gcode

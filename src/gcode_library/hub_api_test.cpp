@@ -129,13 +129,15 @@ TEST(HubHttpError, BodyDecodedByItsCharset) {
 }
 
 TEST(CancelledUploads, MarkPerDigest) {
-  gcode_upload_cancel("d1");
-  EXPECT_TRUE(gcode_upload_is_cancelled("d1"));
-  EXPECT_FALSE(gcode_upload_is_cancelled("d2"));
-  gcode_upload_cancel("d1");
-  gcode_upload_uncancel("d1");
-  EXPECT_FALSE(gcode_upload_is_cancelled("d1"));
-  gcode_upload_uncancel("never marked");
+  auto& marks = gcode_upload_cancels();
+  auto run = marks.begin();
+  marks.cancel("d1");
+  EXPECT_TRUE(run.cancelled("d1"));
+  EXPECT_FALSE(run.cancelled("d2"));
+  // A run that starts after the cancel is not its target.
+  auto later = marks.begin();
+  EXPECT_FALSE(later.cancelled("d1"));
+  EXPECT_TRUE(marks.cancelled_since("d1", run.sequence()));
 }
 
 TEST(GcodeUploadSettings, ProductionLimits) {

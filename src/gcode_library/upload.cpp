@@ -79,8 +79,9 @@ struct Encrypted {
   std::string message;
 };
 
+// `started`: the run's cancel ticket; a cancel of the digest after it stops the next write.
 Encrypted gcode_encrypt_file(int fd, const kvx::DataKey& dek, const kvx::Salt& salt, const std::string& digest,
-                             std::uint64_t total, const std::shared_ptr<UploadChannel>& channel,
+                             std::uint64_t started, std::uint64_t total, const std::shared_ptr<UploadChannel>& channel,
                              const Progress& progress) {
   // The body ends once the encryption has stopped writing, whatever way it stopped.
   struct SenderEnd {
@@ -92,7 +93,7 @@ Encrypted gcode_encrypt_file(int fd, const kvx::DataKey& dek, const kvx::Salt& s
   kvx::FdSource source(fd);
   kvx::HashingSource hashing(source);
   GcodeUploadSink sink(
-      channel, total, [digest] { return gcode_upload_is_cancelled(digest); },
+      channel, total, [digest, started] { return gcode_upload_cancels().cancelled_since(digest, started); },
       [&progress, &digest](std::uint64_t sent, std::uint64_t of) {
         if (progress) progress(GcodeUploadProgress{digest, "uploading", sent, of});
       });
@@ -171,6 +172,9 @@ void wipe(T& bytes) {
 
 asio::awaitable<base::Result<GcodeUploadResult>> gcode_upload_run(UploadContext ctx, std::string path,
                                                                  std::string api_base, std::string auth_token) {
+  // A cancel of this content from now on, while hashing or registering too, stops the run at its
+  // first container write; one from before the run was meant for no upload of it.
+  const auto cancel_ticket = gcode_upload_cancels().begin();
   auto file_name = gcode_file_name(path);
   if (!file_name.ok()) co_return std::move(file_name).take_error();
 
@@ -179,9 +183,6 @@ asio::awaitable<base::Result<GcodeUploadResult>> gcode_upload_run(UploadContext 
   if (!hashed.ok()) co_return std::move(hashed).take_error();
   const std::string digest = hashed->digest;
   const std::uint64_t plain_size = hashed->size;
-  // A mark set before this run knew its digest was meant for no upload of this run: without
-  // clearing it, one cancel with nothing running would fail the next upload of this content.
-  gcode_upload_uncancel(digest);
 
   auto ex = ctx.runtime.executor();
   auto client = net::Client::create(ex);
@@ -239,18 +240,14 @@ asio::awaitable<base::Result<GcodeUploadResult>> gcode_upload_run(UploadContext 
   const std::uint64_t expected = expected_container_size(plain_size);
 
   // ---- encryption and PUT together ----
-  struct Uncancel {
-    const std::string& digest;
-    ~Uncancel() { gcode_upload_uncancel(digest); }
-  } uncancel{digest};
   auto channel = std::make_shared<UploadChannel>(kBodyChannelCapacity, ctx.settings.cancel_recheck);
   base::CancelToken abandon(ex);
   auto encrypted = std::make_shared<base::OneShot<Encrypted>>(ex);
-  asio::post(ctx.runtime.blocking_pool(), [file = hashed->file, dek, salt, digest, expected, channel,
-                                           progress = ctx.progress, abandon, encrypted]() mutable {
+  asio::post(ctx.runtime.blocking_pool(), [file = hashed->file, dek, salt, digest, started = cancel_ticket.sequence(),
+                                           expected, channel, progress = ctx.progress, abandon, encrypted]() mutable {
     Encrypted outcome;
     try {
-      outcome = gcode_encrypt_file(file->get(), dek, salt, digest, expected, channel, progress);
+      outcome = gcode_encrypt_file(file->get(), dek, salt, digest, started, expected, channel, progress);
     } catch (const std::exception& e) {
       outcome.message = fmt::format("Encryption task failed: {}", e.what());
     } catch (...) {
@@ -328,7 +325,7 @@ asio::awaitable<base::Result<GcodeUploadResult>> upload_gcode_asset(shell::App& 
 
 void cancel_gcode_upload(const std::string& sha256) {
   base::log::info(kLogTarget, "Отмена загрузки G-code {}", sha256);
-  gcode_upload_cancel(sha256);
+  gcode_upload_cancels().cancel(sha256);
 }
 
 }  // namespace korvane::hub::gcode

@@ -2,6 +2,7 @@
 // and refusals, the parked second factor and its 300 s, the registration walk, the social start
 // and its callback, and what a cancel or a newer attempt does to a step still under way.
 #include <future>
+#include <thread>
 
 #include "plugins/auth/flows.h"
 #include "plugins/auth/pkce.h"
@@ -304,13 +305,67 @@ TEST(FlowsPeer, ACancelOrANewStartWinsOverAStepUnderWay) {
     } else {
       p.flows.enrollment_cancel();
     }
-    ASSERT_TRUE(step.get().ok());
+    // A cancel ends the step under way; a new start only takes the slot.
+    auto answered = step.get();
+    EXPECT_EQ(answered.ok() ? "ok" : answered.error().display(), restart ? "ok" : "Sign-in cancelled");
     EXPECT_EQ(p.flows.has_registration(), restart);
     if (!restart) {
       EXPECT_FALSE(p.flows.pending_social().registration);
       EXPECT_EQ(p.run(p.flows.enrollment_submit(Json::object())).error().display(), "Flow timeout");
     }
   }
+}
+
+// Waits (a bounded while) until the stand-in has received a request for `path`.
+bool arrived(FlowPeer& p, const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!p.requests_to(path).empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(FlowsPeer, ACancelEndsAStartWhoseFirstRequestIsStillOut) {
+  const Json prompt = Json{{"component", "ak-stage-prompt"}, {"flow_info", {{"title", "Join"}}}};
+  // The first challenge would be a form, or a redirect that carries a code to exchange.
+  for (const Json& first : {Json{{"status", 200}, {"delay_ms", 1500}, {"body", prompt.dump()}},
+                            Json{{"status", 302}, {"delay_ms", 1500},
+                                 {"headers", Json::array({Json::array({"Location", "/done/?code=c1"})})}}}) {
+    FlowPeer p;
+    p.queue(kEnrollPath, {first});
+    auto start = std::async(std::launch::async, [&] { return p.run(p.flows.enrollment_start()); });
+    ASSERT_TRUE(arrived(p, kEnrollPath));
+    p.flows.enrollment_cancel();
+    auto answered = start.get();
+    EXPECT_EQ(answered.ok() ? "ok" : answered.error().display(), "Sign-in cancelled") << first.dump();
+    EXPECT_FALSE(p.flows.has_registration());
+    EXPECT_FALSE(p.flows.pending_social().registration);
+    EXPECT_TRUE(p.requests_to("/application/o/token/").empty()) << "no code exchanged";
+    EXPECT_EQ(p.store->get_access_token(), std::nullopt);
+    EXPECT_EQ(p.run(p.flows.enrollment_submit(Json::object())).error().display(), "Flow timeout");
+  }
+  {  // A start after the cancel is not its target.
+    FlowPeer p;
+    p.flows.enrollment_cancel();
+    p.queue(kEnrollPath, {answer(prompt)});
+    EXPECT_TRUE(p.run(p.flows.enrollment_start()).ok());
+    EXPECT_TRUE(p.flows.has_registration());
+  }
+
+  FlowPeer p;
+  const std::string probe = "/api/v3/flows/executor/hub-provider-github/";
+  p.script(probe, Json::array({Json{{"status", 404}, {"delay_ms", 1500}, {"body", "no"}}}));
+  auto social = std::async(std::launch::async, [&] { return p.run(p.flows.start_social_login("github")); });
+  ASSERT_TRUE(arrived(p, probe));
+  p.flows.cancel_social_login();
+  auto answered = social.get();
+  EXPECT_EQ(answered.ok() ? *answered : answered.error().display(), "Sign-in cancelled");
+  EXPECT_TRUE(p.opener->opened.empty()) << "no browser opened";
+  EXPECT_FALSE(p.flows.pending_social().social);
+  // Whatever state a callback brings, nothing waits for it.
+  EXPECT_EQ(p.display(p.run(p.flows.social_login_complete("korvanehub://callback?code=c&state=s"))), "Flow timeout");
+  p.script(probe, Json::array({Json{{"status", 404}, {"body", "no"}}}));
+  EXPECT_EQ(*p.run(p.flows.start_social_login("github")), "browser") << "a later start opens the browser";
 }
 
 TEST(FlowsPeer, SocialStartAndItsCallback) {

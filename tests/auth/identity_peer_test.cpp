@@ -133,6 +133,68 @@ TEST(IdentityPeer, UnreachableAndSlowServersAreOffline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(IdentityPeer, TokenRequestsFollowRedirectsOnlyOnTheIdentityServer) {
+  const std::string verifier = "verifier-two-verifier-two-verifier-two-1234";
+  auto moved = [](const std::string& to) {
+    return Json::array({{{"status", 307}, {"headers", Json::array({Json::array({"Location", to})})}}});
+  };
+  {  // On its own origin over https the grant goes on, the form sent again as it was.
+    Peer p;
+    const auto code = p.code_for(verifier);
+    p.script("/application/o/token/", moved("/application/o/token/?hop=1"));
+    auto st = p.run(p.identity->exchange_code(code, verifier));
+    ASSERT_TRUE(st.ok()) << st.error().display();
+    std::vector<Json> grants;
+    for (const auto& r : p.requests())
+      if (r["path"] == "/application/o/token/") grants.push_back(r);
+    ASSERT_EQ(grants.size(), 2u);
+    EXPECT_EQ(grants[1]["query"], "hop=1");
+    EXPECT_EQ(grants[1]["method"], "POST");
+    EXPECT_EQ(grants[1]["body"], grants[0]["body"]);
+  }
+  {  // Another https origin, and plain http even on the same host: refused, nothing sent there.
+    Peer p;
+    Stub other;
+    net::testing::SilentListener plain;
+    const std::string elsewhere = other.origin();
+    const std::string http = fmt::format("http://127.0.0.1:{}", plain.port());
+    const std::string token_url = p.stub.origin() + "/application/o/token/";
+    auto refusal = [&](const std::string& to) {
+      return fmt::format(
+          "Offline: error following redirect for url ({}): refused the redirect to {} (token requests stay on the "
+          "identity server over https)",
+          token_url, to);
+    };
+    p.script("/application/o/token/", moved(elsewhere + "/application/o/token/"));
+    auto code = p.run(p.identity->exchange_code("the-code", verifier));
+    ASSERT_FALSE(code.ok());
+    EXPECT_EQ(code.error().display(), refusal(elsewhere));
+    p.script("/application/o/token/", moved(http + "/application/o/token/"));
+    auto refresh = p.run(p.identity->refresh_grant("the-refresh-token"));
+    ASSERT_FALSE(refresh.ok());
+    EXPECT_EQ(refresh.error().kind, AuthError::Kind::Offline);
+    EXPECT_EQ(refresh.error().display(), refusal(http));
+    EXPECT_EQ(p.requests(&other), Json::array());
+    EXPECT_FALSE(plain.connected());
+    {  // …which it would have seen.
+      auto knock = net::testing::get(http + "/");
+      knock.options.limits.total = 300ms;
+      EXPECT_FALSE(p.engine.send(std::move(knock)).ok());
+      EXPECT_TRUE(plain.connected());
+    }
+    EXPECT_EQ(p.store->get_access_token(), std::nullopt);
+
+    // User info keeps its own rule: it follows, and its bearer token stays behind.
+    p.script("/application/o/userinfo/", moved(elsewhere + "/me"));
+    p.script("/me", Json::array({{{"status", 200}, {"body", R"({"email":"e","name":"n"})"}}}), &other);
+    auto info = p.run(p.identity->fetch_userinfo(p.identity->auth_http_client(), "bearer-secret"));
+    ASSERT_TRUE(info.ok()) << info.error().display();
+    auto seen = p.requests(&other);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0]["headers"].contains("authorization"));
+  }
+}
+
 TEST(IdentityPeer, ProductionLimitsAreTenAndThirtySeconds) {
   const IdentitySettings defaults;
   EXPECT_EQ(defaults.token_timeout, 10s);

@@ -213,6 +213,28 @@ def main(runner):
         check("a later run of the same file proceeds", upload(big)[0], "ok")
         check("and verifies", hub.finalized.get(big_digest, {}).get("verified"), True)
 
+        # A cancel while the file is still being hashed counts as well: the run that was under
+        # way stops at its first container write. The register waits until the cancel answered.
+        hashed_long = make_file(files, "long.gcode", 192 * MIB, seed=b"G1 X3 Y4 E0.75 ; long\n")
+        long_digest = sha256_of(hashed_long)
+        puts = len(hub.puts)
+        fins = len(hub.finalize_requests)
+        hub.hold_register.clear()
+        hub.register_arrived.clear()
+        start = h.count()
+        rid = h.send("upload_gcode_asset", {"path": hashed_long, "apiBase": api, "authToken": "t"})
+        h.wait(lambda line: line.get("event") == EVENT and line["payload"]["stage"] == "hashing", 60, start)
+        check("a cancel while hashing answers null",
+              h.result(h.send("cancel_gcode_upload", {"sha256": long_digest})), ("ok", None))
+        if not hub.register_arrived.wait(60):
+            raise AssertionError("no register arrived")
+        hub.hold_register.set()
+        check("a cancel while hashing stops the run at its first container write", h.result(rid, 120),
+              ("error", "Encryption failed: ввод-вывод: upload cancelled"))
+        check("nothing of that container reached the storage, and no finalize",
+              (sum(r["received"] for r in hub.puts[puts:]), len(hub.finalize_requests)), (0, fins))
+        os.remove(hashed_long)
+
         # A storage that stops reading: a cancel still ends the run at once.
         hub.mode = "stall"
         hub.release_stall.clear()

@@ -174,6 +174,19 @@ check.eq("303 turns a POST into a bodiless GET", (e["method"], e["body"], "conte
 e = echo("POST", url=A + "/to?code=307&url=/echo", body=b"form")
 check.eq("307 keeps the method and body", (e["method"], e["body"]), ("POST", "form"))
 
+# ---- framing: two different declared lengths are no reply ----
+get(B + "/port")  # a pooled connection for the next request to come on
+kind, value = hub.result(hub.fetch({"id": fid(), "url": B + "/lengths?cl=5;11", "method": "GET"}))
+check.true("Content-Length 5 and 11 fail the fetch",
+           kind == "error" and value.endswith(": invalid reply framing: Content-Length 5 and 11 differ"), value)
+refused_on = [a for a in peers.control("arrivals") if a.startswith("lengths:")][-1]
+later = [int(get(B + "/port")[1]) for _ in range(3)]
+check.eq("the connection of that reply is not used again", [p for p in later if "lengths:%d" % p == refused_on], [])
+for cl in ("11;11", "11, 11"):
+    head, data, _ = get(B + "/lengths?cl=" + cl)
+    check.eq("the same length repeated (%s) stays accepted" % cl, (head["status"], head["done"], data),
+             (200, True, b"hello world"))
+
 # ---- connection failure ----
 s = socket.socket()
 s.bind(("127.0.0.2", 0))

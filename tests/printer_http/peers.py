@@ -157,6 +157,21 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.reply(200, packed, [("Content-Encoding", "gzip")])
 
+    def h_lengths(self, arg, query, parts):
+        """/lengths?cl=A;B: "hello world" with a Content-Length header A and one B; the port of
+        the connection it came on is kept in the arrivals."""
+        with STATE.lock:
+            STATE.arrivals.append("lengths:%d" % self.client_address[1])
+        self.send_response(200)
+        for value in query["cl"].split(";"):
+            self.send_header("Content-Length", value)
+        self.end_headers()
+        self.wfile.write(b"hello world")
+
+    def h_port(self, arg, query, parts):
+        """The port of the connection the request came on."""
+        self.reply(200, str(self.client_address[1]).encode())
+
     def h_status(self, arg, query, parts):
         code = int(arg)
         if code in (204, 304):
