@@ -64,22 +64,24 @@ class Connection {
     return !closed_;
   }
 
-  // False when the helper is gone; the waiter is then not registered.
-  bool send(std::uint64_t id, const Json& request, std::shared_ptr<Waiter> waiter) {
+  // The reason when the request did not go (the helper is gone, or the send was refused); the
+  // waiter is then not registered.
+  base::Status send(std::uint64_t id, const Json& request, std::shared_ptr<Waiter> waiter) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_) return base::err(kHelperEnded);
     pending_[id] = std::move(waiter);
-    if (!send_helper_message(socket_.get(), base::json::dump(request))) {
+    if (auto sent = send_helper_message(socket_.get(), base::json::dump(request)); !sent.ok()) {
       pending_.erase(id);
-      return false;
+      return base::err(fmt::format("Failed to send to the VPN helper: {}", sent.error()));
     }
-    return true;
+    return {};
   }
 
  private:
   void read() {
+    HelperReader reader(socket_.get());
     for (;;) {
-      auto m = receive_helper_message(socket_.get());
+      auto m = reader.next();
       if (m.kind == HelperMessage::Kind::Closed || m.kind == HelperMessage::Kind::Failed) break;
       if (m.kind != HelperMessage::Kind::Message) continue;
       auto parsed = base::json::parse_strict(m.bytes);
@@ -248,7 +250,7 @@ class HelperPlatform final : public VpnPlatform {
       std::uint64_t id = next_id_++;
       request["id"] = id;
       request["op"] = op;
-      if (!connection_->send(id, request, waiter)) co_return base::err(kHelperEnded);
+      if (auto sent = connection_->send(id, request, waiter); !sent.ok()) co_return std::move(sent).take_error();
     }
     try {
       co_return co_await waiter->wait();
