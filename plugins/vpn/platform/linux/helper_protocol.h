@@ -33,6 +33,10 @@ inline constexpr std::size_t kHelperPacket = 32768;
 // its configuration, the start's answer the routes added, the route table line lists them again
 // with the system's own; each is a few times the reply at most.
 inline constexpr std::size_t kMaxHelperMessage = 8 * 1024 * 1024;
+// The helper serves only root and the members of its own file's group (korvane-vpn once
+// installed); anyone else gets this exit code, and the plugin this text.
+inline constexpr int kExitUserRefused = 4;
+inline constexpr const char* kUserRefused = "this user may not manage the VPN; add it to the korvane-vpn group";
 inline constexpr std::array<std::string_view, 5> kHelperOperations = {"start", "stop", "status", "runtime_status",
                                                                       "is_available"};
 
