@@ -10,7 +10,6 @@ Needs root, /dev/net/tun, wireguard-go and wireguard-tools; exits 77 without the
 import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from wg_rig import WgRig, keypair, run, skip  # noqa: E402
+from wg_rig import WgRig, keypair, require_tools, run  # noqa: E402
 
 CLIENT_VETH, SERVER_VETH = "10.231.10.1", "10.231.10.2"
 
@@ -93,13 +92,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--routes", type=int, default=4000)
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        skip("needs root for network namespaces")
-    if not os.path.exists("/dev/net/tun"):
-        skip("no /dev/net/tun")
-    for tool in ("ip", "wg", "wireguard-go"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
+    require_tools()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     n = 500 if args.quick else args.routes
     nets = networks(n)

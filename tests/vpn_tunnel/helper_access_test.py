@@ -15,7 +15,6 @@ Exit 77 without root, namespaces, /dev/net/tun, setcap/setpriv or wireguard-go.
 """
 import argparse
 import grp
-import json
 import os
 import shutil
 import signal
@@ -25,19 +24,21 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wg_rig import WgRig, keypair, run, skip  # noqa: E402
+from checks import Checks  # noqa: E402
+from tunnel_driver import TunnelDriver  # noqa: E402
+from wg_rig import WgRig, keypair, require_tools, run, skip  # noqa: E402
 
 CLIENT_VETH, SERVER_VETH = "10.231.9.1", "10.231.9.2"
 OUTSIDER = 65534
 REFUSED = "this user may not manage the VPN; add it to the korvane-vpn group"
 
-failures = []
+checks = Checks()
 
 
 def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
+    checks.true(what, ok)
+    if ok:
+        print("ok   " + what, flush=True)
 
 
 def free_gid():
@@ -56,30 +57,20 @@ def capabilities(pid):
     return caps
 
 
-class Driver:
-    """The plugin's side, as `user` with `groups`, in the client namespace."""
+class Driver(TunnelDriver):
+    """The plugin's side, as `user` with `groups` (root when none), in the client namespace."""
 
     def __init__(self, rig, user=None, groups=None, tag="driver"):
-        self.stderr = open(os.path.join(rig.tmp, f"{tag}.stderr"), "ab")
-        argv = [rig.driver, "--key-file", rig.key_file, "--data-dir", rig.data_dir]
+        prefix = []
         if user is not None:
-            argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--groups=" + ",".join(map(str, groups)),
-                    "--", *argv]
+            prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--groups=" + ",".join(map(str, groups)), "--"]
             if os.stat("/dev/net/tun").st_mode & 0o006 != 0o006:
                 # A machine whose /dev/net/tun only root may open (most have it 0666): in a mount
                 # namespace of this driver only, a node of the same device that the user may open.
-                argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                        'mount -t tmpfs -o mode=0755 none "$1" && mknod -m 0666 "$1/tun" c 10 200 && '
-                        'mount --bind "$1/tun" /dev/net/tun && shift && exec "$@"', "sh", rig.tun_dir, *argv]
-        self.proc = subprocess.Popen(rig.nsexec(rig.ns_client, *argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, text=True)
-        rig.procs.append(self.proc)
-
-    def call(self, op, **args):
-        self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        return json.loads(line) if line else {"error": "driver ended"}
+                prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                          'mount -t tmpfs -o mode=0755 none "$1" && mknod -m 0666 "$1/tun" c 10 200 && '
+                          'mount --bind "$1/tun" /dev/net/tun && shift && exec "$@"', "sh", rig.tun_dir, *prefix]
+        super().__init__(rig, tag=tag, prefix=prefix)
 
     def pid(self):
         """The driver itself (ip netns exec, unshare, sh and setpriv replace themselves by exec)."""
@@ -89,12 +80,6 @@ class Driver:
         with open(f"/proc/{self.pid()}/task/{self.pid()}/children") as f:
             children = f.read().split()
         return int(children[0]) if children else None
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        self.stderr.close()
 
 
 class Rig(WgRig):
@@ -146,11 +131,8 @@ def main():
     ap.add_argument("--driver", required=True)
     ap.add_argument("--helper", required=True)
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        skip("needs root to install the helper and for network namespaces")
-    if not os.path.exists("/dev/net/tun"):
-        skip("no /dev/net/tun")
-    for tool in ("ip", "wg", "wireguard-go", "setcap", "setpriv"):
+    require_tools()
+    for tool in ("setcap", "setpriv"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -211,12 +193,8 @@ def main():
         check(d.call("stop") == {"ok": None} and rig.interface_gone(), "root: stop removes the interface")
         d.close()
 
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all access checks passed")
-    return 0
+    checks.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

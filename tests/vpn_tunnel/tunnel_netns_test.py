@@ -15,7 +15,6 @@ Exit 77 where namespaces, /dev/net/tun or the tools cannot be had.
 """
 import argparse
 import hashlib
-import json
 import os
 import shutil
 import signal
@@ -24,6 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tunnel_driver import TunnelDriver as Driver  # noqa: E402
 from wg_rig import SKIP, WgRig, keypair, run, skip  # noqa: E402,F401
 
 CLIENT_VETH, SERVER_VETH = "10.231.8.1", "10.231.8.2"
@@ -127,29 +127,6 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         failures.append(what)
-
-
-class Driver:
-    """The driver program in the client namespace; one request, one answer line."""
-
-    def __init__(self, rig, env=None, tag="driver"):
-        self.stderr = open(os.path.join(rig.tmp, f"{tag}.stderr"), "ab")
-        self.proc = subprocess.Popen(
-            rig.nsexec(rig.ns_client, rig.driver, "--key-file", rig.key_file, "--data-dir", rig.data_dir),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
-        rig.procs.append(self.proc)
-
-    def call(self, op, **args):
-        self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        return json.loads(line) if line else {"error": "driver ended"}
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        self.stderr.close()
 
 
 class Rig(WgRig):
