@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +35,14 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -152,8 +161,25 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
   ::fcntl(out_write.get(), F_SETFL, 0);
   ::fcntl(err_write.get(), F_SETFL, 0);
 
+  // The input goes through a socket rather than a pipe: a send to a child that stopped reading
+  // fails with EPIPE instead of raising SIGPIPE in the caller.
+  Fd in_write, in_read;
+  if (options.input) {
+    int in_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+      result.error = std::strerror(errno);
+      return result;
+    }
+    in_write = Fd(in_pair[0]);
+    in_read = Fd(in_pair[1]);
+    ::shutdown(in_write.get(), SHUT_RD);
+    ::shutdown(in_read.get(), SHUT_WR);
+  }
+  std::string_view input_left = options.input ? std::string_view(*options.input) : std::string_view();
+
   SpawnAttributes spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.input) posix_spawn_file_actions_adddup2(&spawn.actions, in_read.get(), 0);
+  else posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), 2);
   // Nothing else of ours reaches the child, even a descriptor opened without O_CLOEXEC.
@@ -183,6 +209,8 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
   }
   out_write.reset();
   err_write.reset();
+  in_read.reset();
+  if (in_write.get() >= 0 && input_left.empty()) in_write.reset();
 
   Fd pidfd(open_pidfd(pid));
   const auto deadline = options.time_limit ? std::optional<Clock::time_point>(Clock::now() + *options.time_limit) : std::nullopt;
@@ -211,9 +239,13 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
       }
       wait_ms = static_cast<int>(std::min<long long>(left + 1, 60000));
     }
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int out_at = -1, err_at = -1, pid_at = -1;
+    int out_at = -1, err_at = -1, pid_at = -1, in_at = -1;
+    if (in_write.get() >= 0) {
+      in_at = static_cast<int>(n);
+      fds[n++] = {in_write.get(), POLLOUT, 0};
+    }
     if (out_open) {
       out_at = static_cast<int>(n);
       fds[n++] = {out_read.get(), POLLIN, 0};
@@ -242,6 +274,14 @@ ProcessResult run_process(std::string_view program, const std::vector<std::strin
       return result;
     }
     if (ready <= 0) continue;
+    if (in_at >= 0 && fds[in_at].revents) {
+      ssize_t sent = ::send(in_write.get(), input_left.data(), input_left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) input_left.remove_prefix(static_cast<std::size_t>(sent));
+      // All of it given, or the child closed its input: either way the input ends here.
+      if (input_left.empty() || (sent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        in_write.reset();
+      }
+    }
     if (out_at >= 0 && fds[out_at].revents) out_open = drain(out_read.get(), result.out);
     if (err_at >= 0 && fds[err_at].revents) err_open = drain(err_read.get(), result.err);
     if (pid_at >= 0 && fds[pid_at].revents) reap(WNOHANG);

@@ -1,6 +1,6 @@
 #pragma once
 // Runs a program and collects what it prints: argv only (never a shell), found through a search
-// path the caller may replace, standard input from /dev/null, standard output and standard
+// path the caller may replace, standard input from /dev/null or the bytes the caller gives, standard output and standard
 // error read at the same time so neither pipe can fill up and stall the child, and an optional
 // time limit after which the child and everything it started in its process group are killed.
 // Reading a tool's output as text goes through base/utf8.h.
@@ -20,6 +20,9 @@ struct ProcessOptions {
   std::optional<std::string> search_path;
   // None: wait for as long as the child runs.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Fed to the child's standard input, which then ends; none: /dev/null. A child that stops
+  // reading early is not an error: the rest is dropped.
+  std::optional<std::string> input;
 };
 
 struct ProcessResult {

@@ -75,6 +75,38 @@ TEST_F(ProcessTest, StandardInputIsDevNull) {
   EXPECT_EQ(r.out, "/dev/null\n");
 }
 
+TEST_F(ProcessTest, GivenInputReachesStandardInputWhole) {
+  // Far more than a socket buffer holds, while the child also writes: feeding and reading run
+  // at the same time.
+  script("bin", "echoer", "cat\n");
+  std::string input;
+  for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
+  auto o = in("bin");
+  o.input = input;
+  o.time_limit = 60s;
+  auto r = run_process("echoer", {}, o);
+  ASSERT_TRUE(r.success()) << r.error;
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+
+  o.input = std::string();
+  auto empty = run_process("echoer", {}, o);
+  ASSERT_TRUE(empty.success()) << empty.error;
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(ProcessTest, AChildThatStopsReadingItsInputIsNoError) {
+  // The caller is not killed by SIGPIPE and gets the child's result.
+  script("bin", "first", "read line\necho \"$line\"\nexit 4\n");
+  auto o = in("bin");
+  o.input = "first\n" + std::string(8 * 1024 * 1024, 'x');
+  o.time_limit = 60s;
+  auto r = run_process("first", {}, o);
+  EXPECT_EQ(r.outcome, Outcome::Exited);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "first\n");
+}
+
 TEST_F(ProcessTest, ReadsBothPipesAtOnce) {
   // Far more than a pipe holds on standard error before anything on standard output: reading
   // one pipe after the other would stall the child for ever.

@@ -116,8 +116,16 @@ class Capture : public benchmark::ConsoleReporter {
 };
 
 // `openssl speed [-aead] -evp chacha20-poly1305 -bytes N -seconds S -mr`: the "+F:" line's last
-// field is bytes per second. Without -aead openssl times one long stream; with it, each block is
-// a message of its own (nonce, data, tag), as every WireGuard packet is.
+// field is bytes per second. Without -aead openssl times one long stream. With it, OpenSSL 3.0
+// still times that stream for this cipher: one update per block, no nonce set and no tag taken
+// (a debugger counts one EVP_EncryptUpdate per block, no init and one final in the whole run), so
+// it is no per-message figure there; the bare calls below are.
+std::string openssl_version() {
+  const auto run = base::run_process("openssl", {"version"});
+  if (!run.success()) return "";
+  return std::string(base::trim_unicode_space(run.out));
+}
+
 std::optional<double> openssl_speed(int bytes, int seconds, bool aead = false) {
   std::vector<std::string> args{"speed", "-evp", "chacha20-poly1305", "-bytes", std::to_string(bytes),
                                 "-seconds", std::to_string(seconds), "-mr"};
@@ -161,7 +169,8 @@ int main(int argc, char** argv) {
   std::printf("\nengine, 1,420-byte packets: %.0f round trips/s = %.1f MB/s through the cipher (2 x 1,420 B each)\n",
               reporter.engine.packets_per_second, engine / 1e6);
   if (reporter.bare.bytes_per_second > 0)
-    std::printf("bare OpenSSL AEAD calls for the same packets: %.1f MB/s   engine/bare ratio %.2f\n",
+    std::printf("bare OpenSSL AEAD calls for the same packets (nonce, data and tag per packet, keys set up once; "
+                "OpenSSL's own per-message figure): %.1f MB/s   engine/bare ratio %.2f   goal >= 0.90\n",
                 reporter.bare.bytes_per_second / 1e6, engine / reporter.bare.bytes_per_second);
   if (!at_1k || !at_8k) {
     std::printf("openssl speed unavailable: no ratio\n");
@@ -172,8 +181,15 @@ int main(int argc, char** argv) {
   std::printf("openssl speed -evp chacha20-poly1305, 8,192 B: %.1f MB/s   ratio %.2f\n", *at_8k / 1e6,
               engine / *at_8k);
   std::printf("goal: ratio >= 0.80 against both\n");
-  if (per_message)
-    std::printf("openssl speed -aead -evp chacha20-poly1305, 1,420 B messages: %.1f MB/s   ratio %.2f\n",
-                *per_message / 1e6, engine / *per_message);
+  if (per_message) {
+    const std::string version = openssl_version();
+    const bool stream = version.rfind("OpenSSL 3.0.", 0) == 0;
+    std::printf("openssl speed -aead -evp chacha20-poly1305, 1,420 B: %.1f MB/s   ratio %.2f%s\n", *per_message / 1e6,
+                engine / *per_message,
+                stream ? "   (this OpenSSL times one stream here, not messages: no reference for a packet)" : "");
+    if (reporter.bare.bytes_per_second > 0)
+      std::printf("bare per-message calls / openssl speed -aead: %.2f (%s)\n",
+                  reporter.bare.bytes_per_second / *per_message, version.c_str());
+  }
   return 0;
 }

@@ -3,7 +3,8 @@
 operations, and ends when that process ends.
 
   1. the five operations answer without a tunnel; an unknown one is refused; a malformed
-     request, a message too large and a request without credentials' owner are refused
+     request and a message over the limit are refused; a message far over a socket buffer
+     (as a large hub configuration makes) is served
   2. a second client (another process holding the same socket) is refused, the first one still
      served
   3. a socket whose peer is not the helper's parent: the helper refuses it and exits 3
@@ -36,15 +37,33 @@ def spawn(helper, sock, argv=None):
                             stderr=subprocess.PIPE)
 
 
+PACKET = 32768  # a message goes in packets of this size at most: "+" more follows, "." the last
+
+
+def send(sock, data):
+    pieces = [data[i:i + PACKET - 1] for i in range(0, len(data), PACKET - 1)] or [b""]
+    for i, piece in enumerate(pieces):
+        sock.send((b"." if i == len(pieces) - 1 else b"+") + piece)
+
+
+def receive(sock):
+    data = b""
+    while True:
+        packet = sock.recv(PACKET + 1)
+        data += packet[1:]
+        if packet[:1] == b".":
+            return data
+
+
 def request(sock, message, timeout=10):
-    sock.send(json.dumps(message).encode() if not isinstance(message, bytes) else message)
+    send(sock, json.dumps(message).encode() if not isinstance(message, bytes) else message)
     return answer(sock, timeout)
 
 
 def answer(sock, timeout=10):
     sock.settimeout(timeout)
     while True:
-        reply = json.loads(sock.recv(70000))
+        reply = json.loads(receive(sock))
         if "log" not in reply:
             return reply
 
@@ -69,15 +88,20 @@ def main():
     check(request(ours, {"id": 6, "op": "START"}) == {"id": 6, "error": "unknown operation"},
           "operation names are exact")
     check(request(ours, b"not json") == {"error": "invalid request"}, "a malformed request is refused")
+    ours.send(b"{\"id\":9,\"op\":\"status\"}")
+    check(answer(ours) == {"error": "invalid request"}, "a packet without its first byte is refused")
     check(request(ours, {"id": 7, "op": "start", "config": {"address": "x"}}) == {"id": 7, "error": "invalid request"},
           "a start without a whole configuration is refused")
-    check(request(ours, b"x" * 65537) == {"error": "message too large"}, "a message over 64 KiB is refused")
+    check(request(ours, b"x" * (8 * 1024 * 1024 + 1)) == {"error": "message too large"},
+          "a message over 8 MiB is refused")
+    big = {"id": 10, "op": "status", "padding": "x" * (3 << 19)}
+    check(request(ours, big) == {"id": 10, "ok": "Disconnected"}, "a message of 1.5 MiB is served whole")
 
     # 2. A second client on the same socket: a forked child of ours.
     child = os.fork()
     if child == 0:
         try:
-            ours.send(json.dumps({"id": 100, "op": "stop"}).encode())
+            send(ours, json.dumps({"id": 100, "op": "stop"}).encode())
         finally:
             os._exit(0)
     os.waitpid(child, 0)
@@ -115,7 +139,7 @@ theirs.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
 fd = theirs.fileno()
 p = subprocess.Popen([sys.argv[1]], preexec_fn=lambda: os.dup2(fd, 3), pass_fds=(3,))
 theirs.close()
-ours.send(b'{"id":1,"op":"status"}')
+ours.send(b'.{"id":1,"op":"status"}')
 ours.recv(70000)
 holder = os.fork()
 if holder == 0:

@@ -8,13 +8,13 @@ two network namespaces made here and joined by veth:
 Checks: start answers the routes; `ip -4 addr/route show` as set up; a UDP echo and a 64 MiB TCP
 transfer (SHA-256 equal) through the tunnel; statistics grow; stop removes the interface and
 routes; a wrong server key fails the start after 10 s with nothing left behind; a recording fake
-`ip` on the search path for the five address attempts and a failed route; the helper takes the
-tunnel down when the plugin's process is killed. Everything made here is removed at the end.
+`ip` on the search path for the five address attempts and the one batch of routes, one of them
+refused by the kernel; a configuration of 4,001 networks; the helper takes the tunnel down when
+the plugin's process is killed. Everything made here is removed at the end.
 Exit 77 where namespaces, /dev/net/tun or the tools cannot be had.
 """
 import argparse
 import hashlib
-import json
 import os
 import shutil
 import signal
@@ -23,6 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tunnel_driver import TunnelDriver as Driver  # noqa: E402
 from wg_rig import SKIP, WgRig, keypair, run, skip  # noqa: E402,F401
 
 CLIENT_VETH, SERVER_VETH = "10.231.8.1", "10.231.8.2"
@@ -97,11 +98,17 @@ n, digest = reply.decode().split()
 sys.exit(0 if int(n) == sent and digest == h.hexdigest() else 1)
 """
 
-# A recording `ip`: arguments to `calls`, the address attempts fail while `fail_address` counts
-# down, whole argument lists in `fail_exact` fail; everything else goes to the real ip.
+# A recording `ip`: arguments to `calls` (and a batch's lines, indented), the address attempts
+# fail while `fail_address` counts down; everything goes to the real ip.
 FAKE_IP = r"""#!/bin/sh
 d="$(dirname "$0")"
 printf '%s\n' "$*" >> "$d/calls"
+if [ "$*" = "-4 -force -batch -" ]; then
+  tee "$d/batch" | REAL_IP "$@"
+  rc=$?
+  sed 's/^/  /' "$d/batch" >> "$d/calls"
+  exit $rc
+fi
 if [ -f "$d/fail_address" ] && [ "$1 $2 $3" = "-4 address replace" ]; then
   n=$(cat "$d/fail_address")
   if [ "$n" -gt 0 ]; then
@@ -109,10 +116,6 @@ if [ -f "$d/fail_address" ] && [ "$1 $2 $3" = "-4 address replace" ]; then
     echo "RTNETLINK answers: Operation not permitted" >&2
     exit 2
   fi
-fi
-if [ -f "$d/fail_exact" ] && grep -qxF -- "$*" "$d/fail_exact"; then
-  echo "RTNETLINK answers: File exists" >&2
-  exit 2
 fi
 exec REAL_IP "$@"
 """
@@ -124,29 +127,6 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         failures.append(what)
-
-
-class Driver:
-    """The driver program in the client namespace; one request, one answer line."""
-
-    def __init__(self, rig, env=None, tag="driver"):
-        self.stderr = open(os.path.join(rig.tmp, f"{tag}.stderr"), "ab")
-        self.proc = subprocess.Popen(
-            rig.nsexec(rig.ns_client, rig.driver, "--key-file", rig.key_file, "--data-dir", rig.data_dir),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
-        rig.procs.append(self.proc)
-
-    def call(self, op, **args):
-        self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        return json.loads(line) if line else {"error": "driver ended"}
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-        self.stderr.close()
 
 
 class Rig(WgRig):
@@ -277,10 +257,11 @@ def main():
 
         with open(os.path.join(fake_dir, "fail_address"), "w") as f:
             f.write("4\n")
-        with open(os.path.join(fake_dir, "fail_exact"), "w") as f:
-            f.write("-4 route add 10.0.0.0/24 dev KorvaneVPN metric 1\n")
+        # A route of another interface in the way: the kernel refuses ours, and only that one.
+        rig.client("route", "add", "10.0.0.0/24", "dev", rig.veth_client, "metric", "1")
         d = Driver(rig, env=env, tag="fake-ip")
         r = d.call("start", config=rig.config(allowed="10.0.0.0/24, 10.0.0.1, bogus"))
+        rig.client("route", "del", "10.0.0.0/24", "dev", rig.veth_client, "metric", "1")
         got = calls()
         address_runs = [c for c in got if c.startswith("-4 address replace")]
         check(r == {"ok": ["10.0.0.1"]}, f"fake ip: four failed address attempts, one failed route ({r})")
@@ -288,8 +269,14 @@ def main():
         up = got.index("link set dev KorvaneVPN up") if "link set dev KorvaneVPN up" in got else -1
         first_route = next((i for i, c in enumerate(got) if " route add " in f" {c} "), -1)
         check(0 <= up < first_route, "fake ip: the link goes up before the routes")
-        check(not any("replace" in c for c in got if "route" in c) and "-4 route add 10.0.0.1/32 dev KorvaneVPN metric 1" in got
-              and not any("bogus" in c for c in got), "fake ip: routes are added (never replaced), bogus items never reach ip")
+        check(got.count("-4 -force -batch -") == 1 and not any("replace" in c for c in got if "route" in c)
+              and "  route add 10.0.0.1/32 dev KorvaneVPN metric 1" in got and not any("bogus" in c for c in got),
+              "fake ip: routes are added (never replaced) in one batch, bogus items never reach ip")
+        with open(os.path.join(rig.tmp, "fake-ip.stderr"), "rb") as f:
+            fake_log = f.read().decode(errors="replace")
+        check("[vpn] netsh route failed for 10.0.0.0/24: RTNETLINK answers: File exists" in fake_log
+              and "[vpn] Route added: 10.0.0.1/32 via KorvaneVPN metric=1" in fake_log,
+              "fake ip: the refused route is named with the kernel's answer, the other one added")
         check(d.call("stop") == {"ok": None} and rig.interface_gone(), "fake ip: stop removes the interface")
         calls()
         with open(os.path.join(fake_dir, "fail_address"), "w") as f:
@@ -299,6 +286,21 @@ def main():
               f"fake ip: five failed address attempts fail the start ({r})")
         check(len([c for c in calls() if c.startswith("-4 address replace")]) == 5 and rig.interface_gone(),
               "fake ip: after five attempts the interface is gone")
+        d.close()
+
+        # A hub configuration of 4,001 networks (over 64 KiB of allowed_ips): every route set.
+        many = [f"10.{100 + i // 150}.{100 + i % 150}.0/24" for i in range(4000)] + ["10.0.0.0/24"]
+        allowed = ", ".join(many)
+        assert len(allowed) > 65536
+        d = Driver(rig, tag="many")
+        t3 = time.monotonic()
+        r = d.call("start", config=rig.config(allowed=allowed))
+        took = time.monotonic() - t3
+        table = [l for l in rig.routes().splitlines() if " dev KorvaneVPN " in l and l.rstrip().endswith(" metric 1")]
+        check(r == {"ok": many}, f"{len(many)} networks ({len(allowed)} bytes): start answers every route "
+                                 f"({took:.1f} s; {str(r)[:120]})")
+        check(len(table) == len(many), f"{len(many)} networks: ip route shows {len(table)} routes on KorvaneVPN")
+        check(d.call("stop") == {"ok": None} and rig.interface_gone(), f"{len(many)} networks: stop removes them")
         d.close()
 
         # The plugin's process is killed while the tunnel runs: the helper takes it down.

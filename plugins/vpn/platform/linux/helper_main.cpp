@@ -4,13 +4,16 @@
 #include <linux/capability.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugins/vpn/platform/linux/helper_protocol.h"
 #include "plugins/vpn/platform/linux/helper_server.h"
@@ -33,6 +36,22 @@ void pass_capability_to_children() {
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
 }
 
+// Installed mode 0750, owner root, group korvane-vpn, so only root and that group can run it.
+// The helper asks the same of its caller itself: a copy whose mode was left open (a capability
+// set by hand, without the group and mode) still serves nobody else.
+bool caller_may_manage_vpn() {
+  if (::getuid() == 0) return true;
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return false;
+  if (::getgid() == self.st_gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  if (got <= 0) return false;
+  return std::find(groups.begin(), groups.begin() + got, self.st_gid) != groups.begin() + got;
+}
+
 void print_line(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -43,6 +62,11 @@ void print_line(std::string_view line) {
 
 int main() {
   const pid_t parent = ::getppid();
+  // Before anything else: no tunnel work, no capability passed on, for a caller outside the group.
+  if (!caller_may_manage_vpn()) {
+    print_line(std::string("korvane-vpn-helper: refused: ") + kUserRefused);
+    return kExitUserRefused;
+  }
   // Raised by a file capability: nothing of the caller's environment chooses what `ip` is or
   // what it loads.
   if (::getauxval(AT_SECURE) != 0) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -46,11 +48,15 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
+std::string user_refused(const std::filesystem::path& helper) {
+  return fmt::format("Failed to start the VPN helper {}: {}", helper.string(), kUserRefused);
+}
+
 // One running helper and the requests waiting for its answers.
 class Connection {
  public:
-  Connection(Fd socket, pid_t pid, std::function<void(std::string_view)> log)
-      : socket_(std::move(socket)), pid_(pid), log_(std::move(log)) {
+  Connection(Fd socket, pid_t pid, std::filesystem::path helper, std::function<void(std::string_view)> log)
+      : socket_(std::move(socket)), pid_(pid), helper_(std::move(helper)), log_(std::move(log)) {
     reader_ = std::thread([this] { read(); });
   }
   ~Connection() {
@@ -63,23 +69,30 @@ class Connection {
     std::lock_guard lock(mutex_);
     return !closed_;
   }
+  const std::filesystem::path& helper() const { return helper_; }
 
-  // False when the helper is gone; the waiter is then not registered.
-  bool send(std::uint64_t id, const Json& request, std::shared_ptr<Waiter> waiter) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
+  // The reason when the request did not go (the helper is gone, or the send was refused); the
+  // waiter is then not registered.
+  base::Status send(std::uint64_t id, const Json& request, std::shared_ptr<Waiter> waiter) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return base::err(end_reason_);
     pending_[id] = std::move(waiter);
-    if (!send_helper_message(socket_.get(), base::json::dump(request))) {
+    if (auto sent = send_helper_message(socket_.get(), base::json::dump(request)); !sent.ok()) {
       pending_.erase(id);
-      return false;
+      // A helper that refused this user has already gone: its reason, not the broken socket.
+      if (ended_.wait_for(lock, std::chrono::seconds(2), [this] { return closed_; }) && end_reason_ != kHelperEnded) {
+        return base::err(end_reason_);
+      }
+      return base::err(fmt::format("Failed to send to the VPN helper: {}", sent.error()));
     }
-    return true;
+    return {};
   }
 
  private:
   void read() {
+    HelperReader reader(socket_.get());
     for (;;) {
-      auto m = receive_helper_message(socket_.get());
+      auto m = reader.next();
       if (m.kind == HelperMessage::Kind::Closed || m.kind == HelperMessage::Kind::Failed) break;
       if (m.kind != HelperMessage::Kind::Message) continue;
       auto parsed = base::json::parse_strict(m.bytes);
@@ -107,23 +120,31 @@ class Connection {
         waiter->set(base::err(kHelperEnded));
       }
     }
+    // How it ended decides what the waiting requests are told.
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string reason = WIFEXITED(status) && WEXITSTATUS(status) == kExitUserRefused ? user_refused(helper_)
+                                                                                        : std::string(kHelperEnded);
     std::map<std::uint64_t, std::shared_ptr<Waiter>> pending;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      end_reason_ = reason;
       pending.swap(pending_);
     }
-    for (auto& [id, waiter] : pending) waiter->set(base::err(kHelperEnded));
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    ended_.notify_all();
+    for (auto& [id, waiter] : pending) waiter->set(base::err(reason));
   }
 
   Fd socket_;
   pid_t pid_;
+  std::filesystem::path helper_;
   std::function<void(std::string_view)> log_;
   std::mutex mutex_;
+  std::condition_variable ended_;
   bool closed_ = false;
+  std::string end_reason_ = kHelperEnded;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> pending_;
   std::thread reader_;
 };
@@ -159,8 +180,10 @@ base::Result<std::unique_ptr<Connection>> spawn_helper(const std::filesystem::pa
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
+  // Mode 0750, group korvane-vpn: exec refuses everyone else.
+  if (rc == EACCES) return base::err(user_refused(helper));
   if (rc != 0) return base::err(fmt::format("Failed to start the VPN helper {}: {}", path, std::strerror(rc)));
-  return std::make_unique<Connection>(std::move(ours), pid, std::move(log));
+  return std::make_unique<Connection>(std::move(ours), pid, helper, std::move(log));
 }
 
 class HelperPlatform final : public VpnPlatform {
@@ -248,7 +271,7 @@ class HelperPlatform final : public VpnPlatform {
       std::uint64_t id = next_id_++;
       request["id"] = id;
       request["op"] = op;
-      if (!connection_->send(id, request, waiter)) co_return base::err(kHelperEnded);
+      if (auto sent = connection_->send(id, request, waiter); !sent.ok()) co_return std::move(sent).take_error();
     }
     try {
       co_return co_await waiter->wait();

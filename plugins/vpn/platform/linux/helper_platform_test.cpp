@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/run_here.h"
+#include "plugins/vpn/platform/linux/helper_protocol.h"
 #include "plugins/vpn/platform/linux/test_peer.h"
 
 namespace korvane::plugins::vpn::linux_tunnel {
@@ -58,6 +59,25 @@ TEST(HelperPlatform, StartWithoutAKeyFailsBeforeTheHelperIsAskedToStart) {
                          }));
   f.key = base::err("Не удалось прочитать ключ");
   EXPECT_EQ(run_here(platform->start(config)).error(), "Не удалось прочитать ключ");
+}
+
+TEST(HelperPlatform, ARequestTheHelperCannotTakeAnswersItsTrueReason) {
+  // Far over anything a hub reply can carry: refused before the helper sees any of it, and the
+  // helper still serves what comes next.
+  Fixture f;
+  f.key = std::optional<std::string>("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefg=");
+  auto platform = f.platform();
+  std::string allowed;
+  while (allowed.size() <= kMaxHelperMessage) allowed += "10.0.0.0/24,";
+  TunnelConfig config{"127.0.0.1:51820", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefg=", allowed, "10.8.0.2/24",
+                      std::nullopt, 1420, false};
+  auto r = run_here(platform->start(config));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to send to the VPN helper: the message of ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(" bytes is over the limit of 8388608 bytes"), std::string::npos) << r.error();
+  auto status = run_here(platform->status());
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(*status, VpnStatus::disconnected());
 }
 
 TEST(HelperPlatform, AMissingHelperIsAnError) {

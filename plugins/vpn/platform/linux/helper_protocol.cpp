@@ -4,13 +4,25 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include <fmt/format.h>
 
 namespace korvane::plugins::vpn::linux_tunnel {
 
-HelperMessage receive_helper_message(int fd) {
-  HelperMessage m;
-  std::vector<char> buffer(kMaxHelperMessage + 1);
+namespace {
+
+constexpr char kMore = '+';
+constexpr char kLast = '.';
+
+struct Packet {
+  ssize_t size = 0;  // < 0: failed (errno in `error`), 0: the peer is gone
+  int error = 0;
+  bool truncated = false;
+  std::optional<ucred> sender;
+};
+
+Packet receive_packet(int fd, std::vector<char>& buffer) {
+  Packet p;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   iovec iov{buffer.data(), buffer.size()};
   msghdr msg{};
@@ -18,23 +30,18 @@ HelperMessage receive_helper_message(int fd) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n;
   do {
-    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    m.error = errno;
-    return m;
-  }
-  if (n == 0) {
-    m.kind = HelperMessage::Kind::Closed;
-    return m;
+    p.size = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (p.size < 0 && errno == EINTR);
+  if (p.size < 0) {
+    p.error = errno;
+    return p;
   }
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
       ucred cred{};
       std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      m.sender = cred;
+      p.sender = cred;
     } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       // Descriptors are never part of the protocol: close whatever was passed.
       std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -45,22 +52,77 @@ HelperMessage receive_helper_message(int fd) {
       }
     }
   }
-  if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) > kMaxHelperMessage) {
-    m.kind = HelperMessage::Kind::TooLarge;
-    return m;
-  }
-  m.kind = HelperMessage::Kind::Message;
-  m.bytes.assign(buffer.data(), static_cast<std::size_t>(n));
-  return m;
+  p.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  return p;
 }
 
-bool send_helper_message(int fd, std::string_view bytes) {
-  if (bytes.size() > kMaxHelperMessage) return false;
-  ssize_t n;
+}  // namespace
+
+HelperReader::HelperReader(int fd, Accept accept) : fd_(fd), accept_(std::move(accept)), packet_(kHelperPacket + 1) {}
+
+HelperMessage HelperReader::next() {
+  for (;;) {
+    HelperMessage m;
+    auto p = receive_packet(fd_, packet_);
+    if (p.size < 0) {
+      m.error = p.error;
+      return m;
+    }
+    if (p.size == 0) {
+      m.kind = HelperMessage::Kind::Closed;
+      return m;
+    }
+    m.sender = p.sender;
+    if (accept_ && !accept_(p.sender)) {
+      m.kind = HelperMessage::Kind::Refused;
+      return m;
+    }
+    const char flag = packet_[0];
+    if (p.truncated || (flag != kMore && flag != kLast)) {
+      partial_.clear();
+      dropping_ = false;
+      m.kind = HelperMessage::Kind::Malformed;
+      return m;
+    }
+    const std::size_t piece = static_cast<std::size_t>(p.size) - 1;
+    if (!dropping_ && partial_.size() + piece > kMaxHelperMessage) {
+      dropping_ = true;
+      partial_.clear();
+      partial_.shrink_to_fit();
+    }
+    if (!dropping_) partial_.append(packet_.data() + 1, piece);
+    if (flag == kMore) continue;
+    if (dropping_) {
+      dropping_ = false;
+      m.kind = HelperMessage::Kind::TooLarge;
+      return m;
+    }
+    m.kind = HelperMessage::Kind::Message;
+    m.bytes = std::move(partial_);
+    partial_.clear();
+    return m;
+  }
+}
+
+base::Status send_helper_message(int fd, std::string_view bytes) {
+  if (bytes.size() > kMaxHelperMessage) {
+    return base::err(fmt::format("the message of {} bytes is over the limit of {} bytes", bytes.size(), kMaxHelperMessage));
+  }
+  std::string packet;
+  packet.reserve(std::min(bytes.size(), kHelperPacket - 1) + 1);
   do {
-    n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(bytes.size());
+    const std::size_t piece = std::min(bytes.size(), kHelperPacket - 1);
+    packet.assign(1, piece == bytes.size() ? kLast : kMore);
+    packet.append(bytes.substr(0, piece));
+    bytes.remove_prefix(piece);
+    ssize_t n;
+    do {
+      n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::err(std::strerror(errno));
+    if (static_cast<std::size_t>(n) != packet.size()) return base::err("the packet was cut short");
+  } while (!bytes.empty());
+  return {};
 }
 
 bool enable_credentials(int fd) {

@@ -29,26 +29,27 @@ class Server {
  public:
   Server(int fd, pid_t parent) : fd_(fd), parent_(parent) {}
 
-  void send(const Json& message) {
+  base::Status send(const Json& message) {
     std::lock_guard lock(send_mutex_);
-    (void)send_helper_message(fd_, base::json::dump(message));
+    return send_helper_message(fd_, base::json::dump(message));
   }
   void reply_ok(const Json& id, Json value) {
     Json m = Json::object();
     m["id"] = id;
     m["ok"] = std::move(value);
-    send(m);
+    // An answer that cannot go says so, rather than leaving the plugin waiting.
+    if (auto sent = send(m); !sent.ok()) reply_error(id, fmt::format("The VPN helper could not send its answer: {}", sent.error()));
   }
   void reply_error(const Json& id, std::string text) {
     Json m = Json::object();
     if (!id.is_null()) m["id"] = id;
     m["error"] = std::move(text);
-    send(m);
+    (void)send(m);
   }
   void log(std::string_view line) {
     Json m = Json::object();
     m["log"] = std::string(line);
-    send(m);
+    if (auto sent = send(m); !sent.ok()) print_line(fmt::format("korvane-vpn-helper: a log line was not delivered: {}", sent.error()));
   }
 
   int run(ServiceSettings settings) {
@@ -86,29 +87,37 @@ class Server {
     return true;
   }
 
-  bool from_parent(const HelperMessage& m) const {
-    return m.sender && m.sender->pid == parent_ && m.sender->uid == ::getuid();
+  bool from_parent(const std::optional<ucred>& sender) const {
+    return sender && sender->pid == parent_ && sender->uid == ::getuid();
   }
 
   void loop(TunnelService& service) {
+    HelperReader reader(fd_, [this](const std::optional<ucred>& sender) { return from_parent(sender); });
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, 1000);
       if (::getppid() != parent_) return;  // the plugin's process is gone
       if (ready <= 0) continue;
-      auto m = receive_helper_message(fd_);
-      if (m.kind == HelperMessage::Kind::Closed || m.kind == HelperMessage::Kind::Failed) return;
-      if (!from_parent(m)) {
-        // Another process holding the same socket: one client only.
-        print_line("korvane-vpn-helper: refused a message from a second client");
-        reply_error(nullptr, "refused: the helper serves only the process that started it");
-        continue;
+      auto m = reader.next();
+      switch (m.kind) {
+        case HelperMessage::Kind::Closed:
+        case HelperMessage::Kind::Failed:
+          return;
+        case HelperMessage::Kind::Refused:
+          // Another process holding the same socket: one client only.
+          print_line("korvane-vpn-helper: refused a message from a second client");
+          reply_error(nullptr, "refused: the helper serves only the process that started it");
+          break;
+        case HelperMessage::Kind::TooLarge:
+          reply_error(nullptr, "message too large");
+          break;
+        case HelperMessage::Kind::Malformed:
+          reply_error(nullptr, "invalid request");
+          break;
+        case HelperMessage::Kind::Message:
+          handle(service, m.bytes);
+          break;
       }
-      if (m.kind == HelperMessage::Kind::TooLarge) {
-        reply_error(nullptr, "message too large");
-        continue;
-      }
-      handle(service, m.bytes);
     }
   }
 

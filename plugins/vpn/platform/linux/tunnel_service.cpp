@@ -35,10 +35,11 @@ TunnelService::~TunnelService() {
 
 void TunnelService::log(std::string_view line) const { settings_.log(line); }
 
-base::ProcessResult TunnelService::ip(const std::vector<std::string>& args) const {
+base::ProcessResult TunnelService::ip(const std::vector<std::string>& args, std::optional<std::string> input) const {
   base::ProcessOptions options;
   options.search_path = settings_.ip_search_path;
   options.time_limit = settings_.ip_time_limit;
+  options.input = std::move(input);
   return base::run_process("ip", args, options);
 }
 
@@ -96,24 +97,47 @@ std::vector<std::string> TunnelService::add_routes(const std::string& allowed_ip
   auto up = ip({"link", "set", "dev", kAdapterName, "up"});
   if (up.success()) log(fmt::format("[vpn] Link up: {}", kAdapterName));
   else log(fmt::format("[vpn] ip link up failed: {}", up.started() ? command_output_text(up) : up.error));
-  std::vector<std::string> added;
+  struct Route {
+    std::string item;
+    std::string route;
+  };
+  std::vector<Route> routes;
+  std::string batch;
   for (const auto& item : split_allowed_ips(allowed_ips)) {
+    // Only parsed addresses reach the batch: no blank, quote or line break of the hub's text.
     if (!parse_allowed_ip(item)) {
       log(fmt::format("[vpn] Invalid allowed IP left out: {}", item));
       continue;
     }
     std::string route = item.find('/') != std::string::npos ? item : item + "/32";
-    // Only routes of our own interface: a LAN route to the same network stays.
-    (void)ip({"-4", "route", "del", route, "dev", kAdapterName, "metric", "1"});
-    // add, never replace: replace would take over an existing route of another interface.
-    auto run = ip({"-4", "route", "add", route, "dev", kAdapterName, "metric", "1"});
-    if (!run.started()) {
-      log(fmt::format("[vpn] netsh failed for {}: {}", route, run.error));
-    } else if (!run.success()) {
-      log(fmt::format("[vpn] netsh route failed for {}: {}", route, command_output_text(run)));
+    // Only routes of our own interface: a LAN route to the same network stays. Then add, never
+    // replace: replace would take over an existing route of another interface.
+    batch += fmt::format("route del {} dev {} metric 1\n", route, kAdapterName);
+    batch += fmt::format("route add {} dev {} metric 1\n", route, kAdapterName);
+    routes.push_back({item, std::move(route)});
+  }
+  std::vector<std::string> added;
+  if (routes.empty()) return added;
+  // One `ip` for all routes, not one per route: thousands of routes take well under a second.
+  // -force goes on past a failed line and names it, so each route keeps its own outcome.
+  auto run = ip({"-4", "-force", "-batch", "-"}, std::move(batch));
+  if (!run.started()) {
+    for (const auto& r : routes) log(fmt::format("[vpn] netsh failed for {}: {}", r.route, run.error));
+    return added;
+  }
+  const auto failed = batch_failures(run);
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const auto& r = routes[i];
+    // Line 2i+1 deletes (its outcome is ignored), line 2i+2 adds.
+    if (auto f = failed.find(2 * i + 2); f != failed.end()) {
+      log(fmt::format("[vpn] netsh route failed for {}: {}", r.route, f->second));
+    } else if (run.outcome != base::ProcessResult::Outcome::Exited) {
+      // Killed or timed out part-way: a route it did not report on counts as not added.
+      log(fmt::format("[vpn] netsh route failed for {}: {}", r.route,
+                      run.error.empty() ? fmt::format("ended by signal {}", run.signal) : run.error));
     } else {
-      added.push_back(item);
-      log(fmt::format("[vpn] Route added: {} via {} metric=1", route, kAdapterName));
+      added.push_back(r.item);
+      log(fmt::format("[vpn] Route added: {} via {} metric=1", r.route, kAdapterName));
     }
   }
   return added;

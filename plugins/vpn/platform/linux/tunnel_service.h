@@ -52,7 +52,7 @@ class TunnelService {
   bool is_available();
 
  private:
-  base::ProcessResult ip(const std::vector<std::string>& args) const;
+  base::ProcessResult ip(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const;
   base::Status set_address(const std::string& address);
   void set_mtu(std::uint16_t mtu);
   std::vector<std::string> add_routes(const std::string& allowed_ips);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -19,12 +20,27 @@ using testing::DevicePair;
 using testing::Lines;
 using testing::Peer;
 
-// A recording `ip`: every run appends its arguments to `calls`; `fail_address` holds how many
-// address attempts fail; each line of `fail_exact` is a whole argument list that fails (with
-// RTNETLINK text unless `silent` exists); `link show` prints an adapter line.
+// A recording `ip`: every run appends its arguments to `calls`, and a batch each of its lines,
+// indented; `fail_address` holds how many address attempts fail; each line of `fail_exact` is
+// a whole argument list or batch line that fails (with RTNETLINK text unless `silent` exists;
+// a failed batch line is then named as `ip -force` names it); `link show` prints an adapter line.
 constexpr const char* kFakeIp = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 printf '%s\n' "$*" >> "$d/calls"
+if [ "$*" = "-4 -force -batch -" ]; then
+  n=0
+  rc=0
+  while IFS= read -r line; do
+    n=$((n+1))
+    printf '  %s\n' "$line" >> "$d/calls"
+    if [ -f "$d/fail_exact" ] && grep -qxF -- "$line" "$d/fail_exact"; then
+      [ -f "$d/silent" ] || echo "RTNETLINK answers: File exists" >&2
+      echo "Command failed -:$n" >&2
+      rc=1
+    fi
+  done
+  exit $rc
+fi
 if [ -f "$d/fail_address" ] && [ "$1 $2 $3" = "-4 address replace" ]; then
   n=$(cat "$d/fail_address")
   if [ "$n" -gt 0 ]; then
@@ -118,10 +134,11 @@ TEST(TunnelService, StartSetsUpTheInterfaceThenStopTakesItDown) {
                              "link set dev KorvaneVPN mtu 1420",
                              "link show dev KorvaneVPN",
                              "link set dev KorvaneVPN up",
-                             "-4 route del 10.0.0.0/24 dev KorvaneVPN metric 1",
-                             "-4 route add 10.0.0.0/24 dev KorvaneVPN metric 1",
-                             "-4 route del 10.1.2.3/32 dev KorvaneVPN metric 1",
-                             "-4 route add 10.1.2.3/32 dev KorvaneVPN metric 1",
+                             "-4 -force -batch -",
+                             "  route del 10.0.0.0/24 dev KorvaneVPN metric 1",
+                             "  route add 10.0.0.0/24 dev KorvaneVPN metric 1",
+                             "  route del 10.1.2.3/32 dev KorvaneVPN metric 1",
+                             "  route add 10.1.2.3/32 dev KorvaneVPN metric 1",
                              "-4 route show",
                          }));
   auto lines = rig.log.all();
@@ -226,13 +243,29 @@ TEST(TunnelService, HubValuesAreParsedBeforeTheyReachIp) {
 
 TEST(TunnelService, AFailedRouteIsLeftOutAndTheStartGoesOn) {
   Rig rig;
-  rig.file("fail_exact", "-4 route add 10.0.0.0/24 dev KorvaneVPN metric 1\n");
+  // A failed delete is no failure (there was nothing to delete); a failed add is, for its route.
+  rig.file("fail_exact",
+           "route del 10.1.2.3/32 dev KorvaneVPN metric 1\n"
+           "route add 10.0.0.0/24 dev KorvaneVPN metric 1\n");
   TunnelService service(rig.settings());
-  auto r = service.start(rig.config(), rig.private_key());
+  auto r = service.start(rig.config("10.0.0.0/24, 10.1.2.3, 10.4.0.0/16"), rig.private_key());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(**r, (std::vector<std::string>{"10.1.2.3"}));
+  EXPECT_EQ(**r, (std::vector<std::string>{"10.1.2.3", "10.4.0.0/16"}));
   EXPECT_TRUE(rig.log.has("[vpn] netsh route failed for 10.0.0.0/24: RTNETLINK answers: File exists"));
+  EXPECT_TRUE(rig.log.has("[vpn] Route added: 10.1.2.3/32 via KorvaneVPN metric=1"));
+  EXPECT_TRUE(rig.log.has("[vpn] Route added: 10.4.0.0/16 via KorvaneVPN metric=1"));
+  EXPECT_FALSE(rig.log.has("[vpn] Route added: 10.0.0.0/24 via KorvaneVPN metric=1"));
   service.stop();
+
+  Rig silent;
+  silent.file("fail_exact", "route add 10.1.2.3/32 dev KorvaneVPN metric 1\n");
+  silent.file("silent", "");
+  TunnelService quiet(silent.settings());
+  auto q = quiet.start(silent.config(), silent.private_key());
+  ASSERT_TRUE(q.ok()) << q.error();
+  EXPECT_EQ(**q, (std::vector<std::string>{"10.0.0.0/24"}));
+  EXPECT_TRUE(silent.log.has("[vpn] netsh route failed for 10.1.2.3/32: код возврата Some(1), вывода нет"));
+  quiet.stop();
 
   Rig empty;
   TunnelService no_routes(empty.settings());
@@ -240,7 +273,39 @@ TEST(TunnelService, AFailedRouteIsLeftOutAndTheStartGoesOn) {
   ASSERT_TRUE(e.ok());
   ASSERT_TRUE(*e);  // an empty list, not an absent one
   EXPECT_TRUE((*e)->empty());
+  for (const auto& call : empty.calls()) EXPECT_EQ(call.find("batch"), std::string::npos) << call;
   no_routes.stop();
+}
+
+TEST(TunnelService, ManyRoutesGoThroughOneIpRunInTheirOrder) {
+  Rig rig;
+  std::string allowed;
+  std::vector<std::string> items;
+  // Few enough for the shell fake; the thousands are for the benchmark and the namespace test.
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(fmt::format("10.{}.{}.0/24", 100 + i / 25, i % 25));
+    allowed += (allowed.empty() ? "" : ", ") + items.back();
+  }
+  rig.file("fail_exact", "route add 10.100.7.0/24 dev KorvaneVPN metric 1\n");
+  TunnelService service(rig.settings());
+  auto r = service.start(rig.config(allowed), rig.private_key());
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto expected = items;
+  expected.erase(expected.begin() + 7);
+  EXPECT_EQ(**r, expected);
+  auto calls = rig.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "-4 -force -batch -"), 1);
+  std::vector<std::string> route_lines;
+  for (const auto& line : rig.log.all()) {
+    if (line.find("Route added") != std::string::npos || line.find("route failed") != std::string::npos)
+      route_lines.push_back(line);
+  }
+  ASSERT_EQ(route_lines.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(route_lines[i], i == 7 ? "[vpn] netsh route failed for 10.100.7.0/24: RTNETLINK answers: File exists"
+                                     : fmt::format("[vpn] Route added: {} via KorvaneVPN metric=1", items[i]));
+  }
+  service.stop();
 }
 
 TEST(TunnelService, MtuProblemsAreWarningsOnly) {
@@ -264,6 +329,7 @@ TEST(TunnelService, NoHandshakeFailsTheStartAndLeavesNothingBehind) {
   EXPECT_TRUE(rig.log.has("[vpn] WARNING: Handshake not completed in 10s"));
   EXPECT_FALSE(rig.log.has("[vpn] ===== VPN STARTED OK ====="));
   for (const auto& call : rig.calls()) EXPECT_EQ(call.find("route add"), std::string::npos) << call;
+  for (const auto& call : rig.calls()) EXPECT_EQ(call.find("batch"), std::string::npos) << call;
   EXPECT_TRUE(rig.device->closed_within(500ms));
   EXPECT_EQ(service.status(), VpnStatus::disconnected());
   EXPECT_EQ(service.runtime_status().error(), "Tunnel is not running");
