@@ -1,6 +1,8 @@
 #include "plugins/auth/token_store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -232,6 +234,42 @@ TEST(TokenStore, ConcurrentPairedTokenSavesLoseNothing) {
     threads.emplace_back([&f, i] { ASSERT_TRUE(f.store.paired_token_put("p" + std::to_string(i), "t").ok()); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(f.store.paired_tokens_load().size(), 16u);
+}
+
+// Two processes on one folder, each with its own store and protection over one key file, as
+// two runners on one home: every save lands, every read in between opens the sealed file.
+TEST(TokenStore, TwoProcessesSavingPairedTokensLoseNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.store.paired_token_put("seed", "s").ok());  // the key file exists before the fork
+  constexpr int kEach = 80;
+  std::vector<pid_t> children;
+  for (const char* tag : {"a", "b"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto protection = platform::make_data_protection({platform::make_file_key_store(f.tree.root() / "keys" / "k.key")});
+      TokenStore store(f.dir, protection, [](std::string_view) {});
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::string(tag) + std::to_string(i);
+        const std::string earlier = std::string(tag) + std::to_string(i / 2);
+        if (!store.paired_token_put(id, "token-" + id).ok()) ::_exit(1);
+        if (store.paired_token_lookup(earlier) != "token-" + earlier) ::_exit(2);
+        if (store.paired_token_lookup("seed") != "s") ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const auto map = f.store.paired_tokens_load();
+  EXPECT_EQ(map.size(), 2u * kEach + 1);
+  for (const char* tag : {"a", "b"})
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(map.count(tag + std::to_string(i)), 1u) << tag << i;
 }
 
 TEST(TokenStore, DefaultFolderFollowsTheRoamingFolderOrThePrivateFallback) {

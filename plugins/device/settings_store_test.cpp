@@ -1,5 +1,8 @@
 #include "plugins/device/settings_store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -154,6 +157,39 @@ TEST_F(SettingsTest, AnUnreadableEntryAtStartIsKeptAsideToo) {
   ASSERT_TRUE(s.set("a", 1).ok());
   EXPECT_TRUE(fs::is_directory(folder() / "settings.json.corrupt-1765800000/inside"));
   EXPECT_EQ(read_text(file()), "{\n  \"a\": 1\n}");
+}
+
+// Two windows' stores on one file: each set keeps what the other saved meanwhile.
+TEST_F(SettingsTest, TwoProcessesSettingKeysLoseNone) {
+  constexpr int kEach = 60;
+  SettingsStore early(folder());  // made before either saved anything
+  std::vector<pid_t> children;
+  for (const char* tag : {"a", "b"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SettingsStore s(folder());
+      for (int i = 0; i < kEach; ++i)
+        if (!s.set(fmt::format("{}{}", tag, i), i).ok()) ::_exit(1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto back = parse_settings(read_text(file()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 2u * kEach);
+  // The store that saw neither keeps them too, and its own change wins for its key.
+  ASSERT_TRUE(early.set("a0", "mine").ok());
+  back = parse_settings(read_text(file()));
+  EXPECT_EQ(back->size(), 2u * kEach);
+  EXPECT_EQ(back->at("a0"), Json("mine"));
+  EXPECT_EQ(get(early, "b5"), Json(5));
 }
 
 TEST_F(SettingsTest, ConcurrentSetsAllLand) {

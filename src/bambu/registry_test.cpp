@@ -1,11 +1,14 @@
 #include "bambu/registry.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -259,9 +262,11 @@ TEST_F(RegistryFixture, AFailedWriteKeepsTheOldContent) {
   protection->fail_protect = true;
   EXPECT_EQ(registry_add(registry(), "C1", "", std::nullopt, kControl).error(), "open_failed");
   protection->fail_protect = false;
-  fs::create_directory(tree.root() / "bambu-printers.json.tmp");  // the atomic write cannot start
-  EXPECT_EQ(registry_rename(registry(), "bambu:S1", "New").error(), "open_failed");
-  EXPECT_EQ(registry_remove(registry(), "bambu:S1").error(), "open_failed");
+  {
+    base::testing::FileSizeLimit full(0);  // the atomic write cannot write a byte
+    EXPECT_EQ(registry_rename(registry(), "bambu:S1", "New").error(), "open_failed");
+    EXPECT_EQ(registry_remove(registry(), "bambu:S1").error(), "open_failed");
+  }
   EXPECT_EQ(read_text(file()), before);
   EXPECT_EQ(registry_list(registry())->at(0).name, "Bambu Lab");
 }
@@ -334,6 +339,35 @@ TEST(RegistryTime, AddedAtForm) {
   EXPECT_EQ(rfc3339_utc(base + microseconds(123456)), "2023-11-14T22:13:20.123456+00:00");
   EXPECT_EQ(rfc3339_utc(base + microseconds(120000)), "2023-11-14T22:13:20.120+00:00");
   EXPECT_EQ(rfc3339_utc(base + nanoseconds(1)), "2023-11-14T22:13:20.000000001+00:00");
+}
+
+// Two processes with a registry each on one folder (two windows on one home): every add of
+// both is saved.
+TEST_F(RegistryFixture, TwoProcessesAddingLoseNoPrinter) {
+  constexpr int kEach = 25;
+  std::vector<pid_t> children;
+  for (const char* tag : {"A", "B"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Registry own(tree.root(), protection, clock);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string serial = fmt::format("{}{:02}", tag, i);
+        if (!registry_add(own, serial, "C12", std::nullopt, ControlData{"10.0.0.2", "12345678"}).ok()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto listed = registry_list(registry());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->size(), 2u * kEach);
 }
 
 }  // namespace
