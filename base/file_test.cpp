@@ -1,5 +1,6 @@
 #include "base/file.h"
 #include "base/file_lock.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 #include <signal.h>
@@ -151,29 +152,18 @@ TEST(ReplaceFileAtomic, TwoProcessesWritingOneFile) {
   const std::string a(100000, 'a');
   const std::string b(150000, 'b');
   ASSERT_TRUE(korvane::base::replace_file_atomic(tree.root(), "f.json", a).ok());
-  std::vector<pid_t> children;
-  for (int child = 0; child < 3; ++child) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < 150; ++i) {
-        if (child == 2) {
-          auto got = read_file(tree.root() / "f.json");
-          if (!got.ok() || (*got != a && *got != b)) ::_exit(1);
-        } else if (!korvane::base::replace_file_atomic(tree.root(), "f.json", child ? a : b).ok()) {
-          ::_exit(2);
-        }
+  auto codes = korvane::base::testing::in_child_processes(3, [&](int child) {
+    for (int i = 0; i < 150; ++i) {
+      if (child == 2) {
+        auto got = read_file(tree.root() / "f.json");
+        if (!got.ok() || (*got != a && *got != b)) return 1;
+      } else if (!korvane::base::replace_file_atomic(tree.root(), "f.json", child ? a : b).ok()) {
+        return 2;
       }
-      ::_exit(0);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0}));
   EXPECT_FALSE(has_tmp_files(tree.root()));
 }
 
@@ -182,29 +172,17 @@ TEST(FileLock, TwoProcessesLoseNoUpdate) {
   korvane::base::testing::TempTree tree;
   ASSERT_TRUE(korvane::base::replace_file_atomic(tree.root(), "count", "0").ok());
   constexpr int kEach = 200;
-  std::vector<pid_t> children;
-  for (int child = 0; child < 2; ++child) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        auto lock = korvane::base::FileLock::acquire(tree.root(), "count");
-        if (!lock.ok()) ::_exit(1);
-        auto text = read_file(tree.root() / "count");
-        if (!text.ok()) ::_exit(2);
-        if (!korvane::base::replace_file_atomic(tree.root(), "count", std::to_string(std::stoi(*text) + 1)).ok())
-          ::_exit(3);
-      }
-      ::_exit(0);
+  auto codes = korvane::base::testing::in_child_processes(2, [&](int) {
+    for (int i = 0; i < kEach; ++i) {
+      auto lock = korvane::base::FileLock::acquire(tree.root(), "count");
+      if (!lock.ok()) return 1;
+      auto text = read_file(tree.root() / "count");
+      if (!text.ok()) return 2;
+      if (!korvane::base::replace_file_atomic(tree.root(), "count", std::to_string(std::stoi(*text) + 1)).ok()) return 3;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   EXPECT_EQ(*read_file(tree.root() / "count"), std::to_string(2 * kEach));
   EXPECT_EQ(fs::status(tree.root() / ".count.lock").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::auth {
@@ -242,30 +243,20 @@ TEST(TokenStore, TwoProcessesSavingPairedTokensLoseNothing) {
   Fixture f;
   ASSERT_TRUE(f.store.paired_token_put("seed", "s").ok());  // the key file exists before the fork
   constexpr int kEach = 80;
-  std::vector<pid_t> children;
-  for (const char* tag : {"a", "b"}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto protection = platform::make_data_protection({platform::make_file_key_store(f.tree.root() / "keys" / "k.key")});
-      TokenStore store(f.dir, protection, [](std::string_view) {});
-      for (int i = 0; i < kEach; ++i) {
-        const std::string id = std::string(tag) + std::to_string(i);
-        const std::string earlier = std::string(tag) + std::to_string(i / 2);
-        if (!store.paired_token_put(id, "token-" + id).ok()) ::_exit(1);
-        if (store.paired_token_lookup(earlier) != "token-" + earlier) ::_exit(2);
-        if (store.paired_token_lookup("seed") != "s") ::_exit(3);
-      }
-      ::_exit(0);
+  const char* tags[] = {"a", "b"};
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    auto protection = platform::make_data_protection({platform::make_file_key_store(f.tree.root() / "keys" / "k.key")});
+    TokenStore store(f.dir, protection, [](std::string_view) {});
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = tags[child] + std::to_string(i);
+      const std::string earlier = tags[child] + std::to_string(i / 2);
+      if (!store.paired_token_put(id, "token-" + id).ok()) return 1;
+      if (store.paired_token_lookup(earlier) != "token-" + earlier) return 2;
+      if (store.paired_token_lookup("seed") != "s") return 3;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   const auto map = f.store.paired_tokens_load();
   EXPECT_EQ(map.size(), 2u * kEach + 1);
   for (const char* tag : {"a", "b"})

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::device {
@@ -163,24 +164,13 @@ TEST_F(SettingsTest, AnUnreadableEntryAtStartIsKeptAsideToo) {
 TEST_F(SettingsTest, TwoProcessesSettingKeysLoseNone) {
   constexpr int kEach = 60;
   SettingsStore early(folder());  // made before either saved anything
-  std::vector<pid_t> children;
-  for (const char* tag : {"a", "b"}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      SettingsStore s(folder());
-      for (int i = 0; i < kEach; ++i)
-        if (!s.set(fmt::format("{}{}", tag, i), i).ok()) ::_exit(1);
-      ::_exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    SettingsStore s(folder());
+    for (int i = 0; i < kEach; ++i)
+      if (!s.set(fmt::format("{}{}", child ? "b" : "a", i), i).ok()) return 1;
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   auto back = parse_settings(read_text(file()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 2u * kEach);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::vpn {
@@ -266,26 +267,15 @@ TEST_F(StoreTest, ConcurrentChangesAreNeverLost) {
 // Two processes on one record, each with the state it read at its start: the routes one of them
 // sets and the registration the other saves both stay.
 TEST_F(StoreTest, TwoProcessesKeepEachOthersPart) {
-  std::vector<pid_t> children;
-  for (int child = 0; child < 2; ++child) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      RegistrationManager m(folder());
-      for (int i = 0; i < 40; ++i) {
-        auto r = child == 0 ? m.set_active_allowed_ips({"10.1.0.0/24"}) : m.update(registered_state());
-        if (!r.ok()) ::_exit(1);
-      }
-      ::_exit(0);
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    RegistrationManager m(folder());
+    for (int i = 0; i < 40; ++i) {
+      auto r = child == 0 ? m.set_active_allowed_ips({"10.1.0.0/24"}) : m.update(registered_state());
+      if (!r.ok()) return 1;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   auto on_disk = parse_registration_state(read_text(file()));
   ASSERT_TRUE(on_disk);
   auto want = registered_state();

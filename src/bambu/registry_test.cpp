@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 #include "bambu/test_fakes.h"
 
@@ -345,26 +346,15 @@ TEST(RegistryTime, AddedAtForm) {
 // both is saved.
 TEST_F(RegistryFixture, TwoProcessesAddingLoseNoPrinter) {
   constexpr int kEach = 25;
-  std::vector<pid_t> children;
-  for (const char* tag : {"A", "B"}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Registry own(tree.root(), protection, clock);
-      for (int i = 0; i < kEach; ++i) {
-        const std::string serial = fmt::format("{}{:02}", tag, i);
-        if (!registry_add(own, serial, "C12", std::nullopt, ControlData{"10.0.0.2", "12345678"}).ok()) ::_exit(1);
-      }
-      ::_exit(0);
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    Registry own(tree.root(), protection, clock);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string serial = fmt::format("{}{:02}", child ? "B" : "A", i);
+      if (!registry_add(own, serial, "C12", std::nullopt, ControlData{"10.0.0.2", "12345678"}).ok()) return 1;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
   auto listed = registry_list(registry());
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(listed->size(), 2u * kEach);
