@@ -10,72 +10,35 @@
 
 #include <fmt/format.h>
 
+#include "base/staged_file.h"
+
 namespace korvane::base {
 
 namespace {
 
-
-bool write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// 0, or the errno of the step that failed (the old file is then intact, no temporary left).
-int replace_atomically(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
+// Empty, or the system's text of the step that failed (the old file is then intact, no
+// temporary left).
+std::string replace_atomically(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
   if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
       file_name.find('\0') != std::string_view::npos)
-    return EINVAL;
-  const auto target = folder / std::string(file_name);
-  const auto temp = folder / (std::string(file_name) + ".tmp");
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  auto fail = [&](int code) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return code;
-  };
-  if (!write_all(fd, content)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return code;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return code;
-  }
-  // The rename itself must survive a crash too.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return 0;
+    return std::strerror(EINVAL);
+  auto file = StagedFile::create(folder / std::string(file_name), StagedFile::Kind::private_file);
+  if (!file.ok()) return file.error();
+  if (auto st = (*file)->write(content); !st.ok()) return st.error();
+  if (auto st = (*file)->commit(); !st.ok()) return st.error();
+  return {};
 }
 
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
-  if (int code = replace_atomically(folder, file_name, content); code != 0)
-    return err(fmt::format("Не удалось записать {}: {}", file_name, std::strerror(code)));
+  if (auto failed = replace_atomically(folder, file_name, content); !failed.empty())
+    return err(fmt::format("Не удалось записать {}: {}", file_name, failed));
   return {};
 }
 
 Status replace_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
-  if (int code = replace_atomically(folder, file_name, content); code != 0) return err(std::strerror(code));
+  if (auto failed = replace_atomically(folder, file_name, content); !failed.empty()) return err(std::move(failed));
   return {};
 }
 

@@ -1,4 +1,6 @@
 #include "base/file.h"
+#include "base/file_lock.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +26,10 @@ struct TempDir : korvane::base::testing::TempTree {
   const fs::path& path() const { return root(); }
 };
 
+// A temporary file of the writer's own, whatever its name.
 bool has_tmp_files(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".tmp") return true;
+    if (e.path().extension() == ".part" || e.path().extension() == ".tmp") return true;
   return false;
 }
 
@@ -64,12 +68,15 @@ TEST(WriteFileAtomic, RefusesNamesWithSeparators) {
   }
 }
 
+// A link planted where an older writer put its temporary file is never written through: the
+// temporary name is new for every write and created exclusively.
 TEST(WriteFileAtomic, TemporaryThatIsALinkIsNotFollowed) {
   TempDir dir;
   std::ofstream(dir.path() / "victim") << "keep";
   fs::create_symlink(dir.path() / "victim", dir.path() / "a.json.tmp");
   auto st = write_file_atomic(dir.path(), "a.json", "new");
-  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(*read_file(dir.path() / "a.json"), "new");
   EXPECT_EQ(*read_file(dir.path() / "victim"), "keep");
 }
 
@@ -136,4 +143,54 @@ TEST(ReplaceFileAtomic, FailsWithTheSystemTextAlone) {
   EXPECT_EQ(st.error(), "No such file or directory");
   auto named = korvane::base::write_file_atomic(tree.root() / "missing", "a.json", "{}");
   EXPECT_EQ(named.error(), "Не удалось записать a.json: No such file or directory");
+}
+
+// Two processes replacing one file at once: every write succeeds and every read sees one whole
+// version, never a torn or missing file.
+TEST(ReplaceFileAtomic, TwoProcessesWritingOneFile) {
+  korvane::base::testing::TempTree tree;
+  const std::string a(100000, 'a');
+  const std::string b(150000, 'b');
+  ASSERT_TRUE(korvane::base::replace_file_atomic(tree.root(), "f.json", a).ok());
+  auto codes = korvane::base::testing::in_child_processes(3, [&](int child) {
+    for (int i = 0; i < 150; ++i) {
+      if (child == 2) {
+        auto got = read_file(tree.root() / "f.json");
+        if (!got.ok() || (*got != a && *got != b)) return 1;
+      } else if (!korvane::base::replace_file_atomic(tree.root(), "f.json", child ? a : b).ok()) {
+        return 2;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0}));
+  EXPECT_FALSE(has_tmp_files(tree.root()));
+}
+
+// Read, change, write under the lock in two processes: no increment is lost.
+TEST(FileLock, TwoProcessesLoseNoUpdate) {
+  korvane::base::testing::TempTree tree;
+  ASSERT_TRUE(korvane::base::replace_file_atomic(tree.root(), "count", "0").ok());
+  constexpr int kEach = 200;
+  auto codes = korvane::base::testing::in_child_processes(2, [&](int) {
+    for (int i = 0; i < kEach; ++i) {
+      auto lock = korvane::base::FileLock::acquire(tree.root(), "count");
+      if (!lock.ok()) return 1;
+      auto text = read_file(tree.root() / "count");
+      if (!text.ok()) return 2;
+      if (!korvane::base::replace_file_atomic(tree.root(), "count", std::to_string(std::stoi(*text) + 1)).ok()) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(*read_file(tree.root() / "count"), std::to_string(2 * kEach));
+  EXPECT_EQ(fs::status(tree.root() / ".count.lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(FileLock, MissingFolderFailsWithTheSystemText) {
+  korvane::base::testing::TempTree tree;
+  auto lock = korvane::base::FileLock::acquire(tree.root() / "missing", "a.json");
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error(), "No such file or directory");
 }

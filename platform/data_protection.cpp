@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "platform/secret_call.h"
 
 namespace korvane::platform {
 
@@ -44,22 +45,45 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// What one call found, kept by the call itself: a call that outlives its limit writes here
+// and nobody reads it.
+struct SecretOutcome {
+  std::string secret;
+  bool found = false;
+  bool stored = false;
+  std::string error;
+  ~SecretOutcome() {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  }
+};
+
 class SecretServiceKeyStore final : public KeyStore {
  public:
   std::uint8_t tag() const override { return 1; }
   std::string name() const override { return "secret-service"; }
+  bool unanswered() const override { return secret_service_unanswered(); }
 
   base::Result<std::optional<ProtectionKey>> load() override {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
-    if (error) return base::err(fmt::format("Secret Service: {}", take_error(error)));
-    if (!secret) return std::optional<ProtectionKey>{};
-    std::string text(secret);
-    secret_password_free(secret);
-    auto raw = base::base64_decode(text);
+    auto out = std::make_shared<SecretOutcome>();
+    auto st = run_secret_call([out](GCancellable* cancellable) {
+      GError* error = nullptr;
+      gchar* secret = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", kPurpose, nullptr);
+      if (error) {
+        out->error = take_error(error);
+      } else if (secret) {
+        out->secret = secret;
+        out->found = true;
+        secret_password_free(secret);
+      }
+    });
+    if (!st.ok()) return std::move(st).take_error();
+    if (!out->error.empty()) return base::err(fmt::format("Secret Service: {}", out->error));
+    if (!out->found) return std::optional<ProtectionKey>{};
+    auto raw = base::base64_decode(out->secret);
     if (!raw.ok() || raw->size() != 32) return base::err("Secret Service: the stored key is damaged");
     ProtectionKey key{};
     std::memcpy(key.data(), raw->data(), key.size());
+    OPENSSL_cleanse(raw->data(), raw->size());
     return std::optional<ProtectionKey>{key};
   }
 
@@ -67,12 +91,18 @@ class SecretServiceKeyStore final : public KeyStore {
     auto existing = load();
     if (!existing.ok()) return std::move(existing).take_error();
     if (*existing) return **existing;
-    auto text = base::base64_encode(std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
-    GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "KorvaneHub data protection key",
-                                             text.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
-    if (error) return base::err(fmt::format("Secret Service: {}", take_error(error)));
-    if (!ok) return base::err("Secret Service: the key was not stored");
+    auto out = std::make_shared<SecretOutcome>();
+    out->secret = base::base64_encode(std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+    auto st = run_secret_call([out](GCancellable* cancellable) {
+      GError* error = nullptr;
+      out->stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "KorvaneHub data protection key",
+                                               out->secret.c_str(), cancellable, &error, "purpose", kPurpose,
+                                               nullptr) != FALSE;
+      if (error) out->error = take_error(error);
+    });
+    if (!st.ok()) return std::move(st).take_error();
+    if (!out->error.empty()) return base::err(fmt::format("Secret Service: {}", out->error));
+    if (!out->stored) return base::err("Secret Service: the key was not stored");
     auto stored = load();
     if (!stored.ok()) return std::move(stored).take_error();
     if (!*stored) return base::err("Secret Service: the key was not stored");
@@ -203,6 +233,9 @@ class AesGcmProtection final : public DataProtection {
         return seal(*key, store->tag(), plain);
       }
       reasons += (reasons.empty() ? "" : "; ") + key.error();
+      // A store that is there but does not answer is not replaced by the next one: that would
+      // put a new key beside the data the user keeps in the keyring. The data stays as it is.
+      if (store->unanswered()) return base::err(key.error());
     }
     return base::err(reasons.empty() ? std::string("no key store") : reasons);
   }

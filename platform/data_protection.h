@@ -28,9 +28,11 @@ class KeyStore {
   virtual base::Result<std::optional<ProtectionKey>> load() = 0;
   // Stores a new key unless one exists already, and answers the key that is stored.
   virtual base::Result<ProtectionKey> create(const ProtectionKey& fresh) = 0;
+  // True when the store is there but left a call unanswered: no other store takes its place.
+  virtual bool unanswered() const { return false; }
 };
 
-// The login keyring through libsecret (tag 1).
+// The login keyring through libsecret (tag 1); every call bounded by the secret call limit.
 std::shared_ptr<KeyStore> make_secret_service_key_store();
 // A 0600 file of 32 bytes in a 0700 folder (tag 2).
 std::shared_ptr<KeyStore> make_file_key_store(std::filesystem::path file);
@@ -47,7 +49,8 @@ class DataProtection {
 // True when `data` carries the protection marker.
 bool is_protected(std::string_view data);
 
-// Protects with the first store that works (its key made on first use), reads with the store
+// Protects with the first store that works (its key made on first use; a store that does not
+// answer stops the search with its error), reads with the store
 // named in the data. Keys are kept in memory once read.
 std::shared_ptr<DataProtection> make_data_protection(std::vector<std::shared_ptr<KeyStore>> stores);
 

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/file_lock.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
 
@@ -21,19 +20,6 @@ constexpr std::string_view kRefreshToken = "refresh_token";
 constexpr std::string_view kUserInfo = "user_info";
 constexpr std::string_view kLoggedOut = "logged_out";
 constexpr std::string_view kPairedTokens = "paired_tokens";
-
-// Writes of every store in the process: a plain file being rewritten protected must never
-// overwrite a newer value saved meanwhile, and two writers must not share the temporary file.
-std::mutex& write_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Paired-token updates hold this from the read to the write.
-std::mutex& paired_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // The atomic writer's failure carries its own wording before the system's text.
 std::string system_text(std::string_view key, const std::string& message) {
@@ -99,6 +85,10 @@ std::filesystem::path TokenStore::token_store_dir() const {
 }
 
 std::optional<std::string> TokenStore::token_store_read(std::string_view key) const {
+  return read_key(key, false);
+}
+
+std::optional<std::string> TokenStore::read_key(std::string_view key, bool lock_held) const {
   const auto path = token_store_dir() / std::string(key);
   auto stored = base::read_file(path);
   if (!stored.ok() || stored->empty()) return std::nullopt;
@@ -109,34 +99,50 @@ std::optional<std::string> TokenStore::token_store_read(std::string_view key) co
     return std::move(*plain);
   }
   if (!base::is_valid_utf8(*stored)) return std::nullopt;
-  // A plain file of an earlier version: sealed now, unless a newer value replaced it meanwhile.
+  // A plain file of an earlier version: sealed now, unless a newer value replaced it meanwhile
+  // (in this process or another one).
   if (protection_) {
-    std::lock_guard lock(write_mutex());
-    auto again = base::read_file(path);
-    if (again.ok() && *again == *stored) {
-      auto sealed = protection_->protect(*stored);
-      if (sealed.ok()) (void)base::write_file_atomic(folder_, key, *sealed);
+    std::optional<base::FileLock> lock;
+    if (!lock_held) {
+      auto taken = base::FileLock::acquire(folder_, key);
+      if (taken.ok()) lock.emplace(std::move(*taken));
+    }
+    if (lock_held || lock) {
+      auto again = base::read_file(path);
+      if (again.ok() && *again == *stored) {
+        auto sealed = protection_->protect(*stored);
+        if (sealed.ok()) (void)base::write_file_atomic(folder_, key, *sealed);
+      }
     }
   }
   return std::move(*stored);
 }
 
 base::Status TokenStore::token_store_write(std::string_view key, std::string_view text) const {
+  return write_key(key, text, false);
+}
+
+base::Status TokenStore::write_key(std::string_view key, std::string_view text, bool lock_held) const {
   const auto dir = token_store_dir();
   if (!protection_) return base::err(fmt::format("Failed to write {}: no data protection", key));
   // Never written in the clear: without a key the write fails.
   auto sealed = protection_->protect(text);
   if (!sealed.ok()) return base::err(fmt::format("Failed to write {}: {}", key, sealed.error()));
-  std::lock_guard lock(write_mutex());
+  std::optional<base::FileLock> lock;
+  if (!lock_held) {
+    auto taken = base::FileLock::acquire(dir, key);
+    if (!taken.ok()) return base::err(fmt::format("Failed to write {}: {}", key, taken.error()));
+    lock.emplace(std::move(*taken));
+  }
   auto st = base::write_file_atomic(dir, key, *sealed);
   if (!st.ok()) return base::err(fmt::format("Failed to write {}: {}", key, system_text(key, st.error())));
   return {};
 }
 
 void TokenStore::token_store_remove(std::string_view key) const {
-  const auto path = token_store_dir() / std::string(key);
-  std::lock_guard lock(write_mutex());
-  ::unlink(path.c_str());
+  const auto dir = token_store_dir();
+  auto lock = base::FileLock::acquire(dir, key);
+  ::unlink((dir / std::string(key)).c_str());
 }
 
 std::optional<std::string> TokenStore::get_access_token() const {
@@ -198,11 +204,12 @@ base::Status TokenStore::save_user_info(const UserInfo& info) const {
   return token_store_write(kUserInfo, text);
 }
 
-PairedTokens TokenStore::paired_tokens_load() const {
+PairedTokens TokenStore::paired_tokens_load() const { return paired_map(read_key(kPairedTokens, false)); }
+
+PairedTokens TokenStore::paired_map(const std::optional<std::string>& text) {
   PairedTokens out;
-  auto v = token_store_read(kPairedTokens);
-  if (!v) return out;
-  auto parsed = base::json::parse_strict(*v);
+  if (!text) return out;
+  auto parsed = base::json::parse_strict(*text);
   if (!parsed.ok() || !parsed->is_object()) return out;
   for (const auto& [id, token] : parsed->items()) {
     if (!token.is_string()) return {};
@@ -211,7 +218,9 @@ PairedTokens TokenStore::paired_tokens_load() const {
   return out;
 }
 
-base::Status TokenStore::paired_tokens_store(const PairedTokens& tokens) const {
+base::Status TokenStore::paired_tokens_store(const PairedTokens& tokens) const { return store_paired(tokens, false); }
+
+base::Status TokenStore::store_paired(const PairedTokens& tokens, bool lock_held) const {
   std::string text;
   try {
     Json j = Json::object();
@@ -220,7 +229,7 @@ base::Status TokenStore::paired_tokens_store(const PairedTokens& tokens) const {
   } catch (const std::exception& e) {
     return base::err(fmt::format("Failed to encode paired tokens: {}", e.what()));
   }
-  return token_store_write(kPairedTokens, text);
+  return write_key(kPairedTokens, text, lock_held);
 }
 
 std::optional<std::string> TokenStore::paired_token_lookup(std::string_view printer_id) const {
@@ -230,18 +239,25 @@ std::optional<std::string> TokenStore::paired_token_lookup(std::string_view prin
   return it->second;
 }
 
+base::Status TokenStore::update_paired(std::string_view printer_id, const std::optional<std::string_view>& token) const {
+  // Held from the read to the rename: another process's change in between would be lost.
+  auto lock = base::FileLock::acquire(token_store_dir(), kPairedTokens);
+  if (!lock.ok()) return base::err(fmt::format("Failed to write {}: {}", kPairedTokens, lock.error()));
+  auto map = paired_map(read_key(kPairedTokens, true));
+  if (token) {
+    map[std::string(printer_id)] = std::string(*token);
+  } else if (map.erase(std::string(printer_id)) == 0) {
+    return {};
+  }
+  return store_paired(map, true);
+}
+
 base::Status TokenStore::paired_token_put(std::string_view printer_id, std::string_view token) const {
-  std::lock_guard lock(paired_mutex());
-  auto map = paired_tokens_load();
-  map[std::string(printer_id)] = std::string(token);
-  return paired_tokens_store(map);
+  return update_paired(printer_id, token);
 }
 
 base::Status TokenStore::paired_token_remove(std::string_view printer_id) const {
-  std::lock_guard lock(paired_mutex());
-  auto map = paired_tokens_load();
-  if (map.erase(std::string(printer_id)) == 0) return {};
-  return paired_tokens_store(map);
+  return update_paired(printer_id, std::nullopt);
 }
 
 }  // namespace korvane::plugins::auth

@@ -79,12 +79,21 @@ class TokenStore {
   PairedTokens paired_tokens_load() const;
   base::Status paired_tokens_store(const PairedTokens& tokens) const;
   std::optional<std::string> paired_token_lookup(std::string_view printer_id) const;
-  // Read, change and write under one process-wide lock, so concurrent updates lose nothing.
+  // Read, change and write under the file's lock, so concurrent updates (in this process or
+  // another) lose nothing.
   base::Status paired_token_put(std::string_view printer_id, std::string_view token) const;
   // Writes only when the entry was there.
   base::Status paired_token_remove(std::string_view printer_id) const;
 
  private:
+  // `lock_held`: the caller holds the key's file lock.
+  std::optional<std::string> read_key(std::string_view key, bool lock_held) const;
+  base::Status write_key(std::string_view key, std::string_view text, bool lock_held) const;
+  static PairedTokens paired_map(const std::optional<std::string>& text);
+  base::Status store_paired(const PairedTokens& tokens, bool lock_held) const;
+  // Puts the token, or removes the entry when there is none.
+  base::Status update_paired(std::string_view printer_id, const std::optional<std::string_view>& token) const;
+
   std::filesystem::path folder_;
   std::shared_ptr<platform::DataProtection> protection_;
   DiagSink diag_;

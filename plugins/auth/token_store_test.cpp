@@ -1,6 +1,8 @@
 #include "plugins/auth/token_store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::auth {
@@ -238,6 +241,32 @@ TEST(TokenStore, ConcurrentPairedTokenSavesLoseNothing) {
     threads.emplace_back([&f, i] { ASSERT_TRUE(f.store.paired_token_put("p" + std::to_string(i), "t").ok()); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(f.store.paired_tokens_load().size(), 16u);
+}
+
+// Two processes on one folder, each with its own store and protection over one key file, as
+// two runners on one home: every save lands, every read in between opens the sealed file.
+TEST(TokenStore, TwoProcessesSavingPairedTokensLoseNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.store.paired_token_put("seed", "s").ok());  // the key file exists before the fork
+  constexpr int kEach = 80;
+  const char* tags[] = {"a", "b"};
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    auto protection = platform::make_data_protection({platform::make_file_key_store(f.tree.root() / "keys" / "k.key")});
+    TokenStore store(f.dir, protection, [](std::string_view) {});
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = tags[child] + std::to_string(i);
+      const std::string earlier = tags[child] + std::to_string(i / 2);
+      if (!store.paired_token_put(id, "token-" + id).ok()) return 1;
+      if (store.paired_token_lookup(earlier) != "token-" + earlier) return 2;
+      if (store.paired_token_lookup("seed") != "s") return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  const auto map = f.store.paired_tokens_load();
+  EXPECT_EQ(map.size(), 2u * kEach + 1);
+  for (const char* tag : {"a", "b"})
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(map.count(tag + std::to_string(i)), 1u) << tag << i;
 }
 
 TEST(TokenStore, DefaultFolderFollowsTheRoamingFolderOrThePrivateFallback) {

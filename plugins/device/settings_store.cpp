@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/file_lock.h"
 
 namespace korvane::plugins::device {
 
@@ -69,6 +70,7 @@ base::Status SettingsStore::set(const std::string& key, Json value) {
   if (poisoned_) return base::err(kPoisoned);
   try {
     values_[key] = std::move(value);
+    pending_.insert(key);
     return save_locked();
   } catch (const std::exception& e) {
     // The map may be half changed; later calls say so instead of working on it.
@@ -86,12 +88,10 @@ base::Status SettingsStore::save_locked() {
   const auto folder = file_.parent_path();
   if (auto st = base::create_private_dirs(folder); !st.ok())
     return base::err(fmt::format("Failed to create dir: {}", st.error()));
-  std::string text;
-  try {
-    text = settings_text(values_);
-  } catch (const std::exception& e) {
-    return base::err(fmt::format("Failed to serialize settings: {}", e.what()));
-  }
+  // Held from the read to the rename, so another window's settings saved meanwhile stay.
+  auto lock = base::FileLock::acquire(folder, kSettingsFile);
+  if (!lock.ok()) return base::err(fmt::format("Failed to write settings: {}", lock.error()));
+  std::map<std::string, Json> merged = values_;
   if (keep_aside_) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
@@ -100,9 +100,22 @@ base::Status SettingsStore::save_locked() {
     if (::rename(file_.c_str(), kept.c_str()) != 0 && errno != ENOENT)
       return base::err(fmt::format("Failed to write settings: {}", std::strerror(errno)));
     keep_aside_ = false;
+  } else if (auto text = base::read_file(file_); text.ok()) {
+    // The file's values win, but for the ones this store changed and has not written yet.
+    if (auto stored = parse_settings(*text))
+      for (auto& [key, value] : *stored)
+        if (!pending_.count(key)) merged[key] = std::move(value);
+  }
+  std::string text;
+  try {
+    text = settings_text(merged);
+  } catch (const std::exception& e) {
+    return base::err(fmt::format("Failed to serialize settings: {}", e.what()));
   }
   if (auto st = base::replace_file_atomic(folder, kSettingsFile, text); !st.ok())
     return base::err(fmt::format("Failed to write settings: {}", st.error()));
+  values_ = std::move(merged);
+  pending_.clear();
   return {};
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The front end's own settings: any JSON value under a text key, kept in settings.json in the
 // roaming application folder. One mutex serialises every access; each change rewrites the whole
-// file. A file that could not be loaded at start is kept as settings.json.corrupt-<seconds>
+// file under the file's lock, with the values another process saved meanwhile (the ones this
+// store changed win). A file that could not be loaded at start is kept as settings.json.corrupt-<seconds>
 // before the first change replaces it.
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/clock.h"
@@ -45,6 +47,8 @@ class SettingsStore {
   bool poisoned_ = false;
   bool keep_aside_ = false;
   std::map<std::string, Json> values_;
+  // Keys set here and not yet written to the file.
+  std::set<std::string> pending_;
 };
 
 std::shared_ptr<SettingsStore> settings_store_new(const std::filesystem::path& folder);

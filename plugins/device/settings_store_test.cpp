@@ -1,5 +1,8 @@
 #include "plugins/device/settings_store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -7,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::device {
@@ -154,6 +158,28 @@ TEST_F(SettingsTest, AnUnreadableEntryAtStartIsKeptAsideToo) {
   ASSERT_TRUE(s.set("a", 1).ok());
   EXPECT_TRUE(fs::is_directory(folder() / "settings.json.corrupt-1765800000/inside"));
   EXPECT_EQ(read_text(file()), "{\n  \"a\": 1\n}");
+}
+
+// Two windows' stores on one file: each set keeps what the other saved meanwhile.
+TEST_F(SettingsTest, TwoProcessesSettingKeysLoseNone) {
+  constexpr int kEach = 60;
+  SettingsStore early(folder());  // made before either saved anything
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    SettingsStore s(folder());
+    for (int i = 0; i < kEach; ++i)
+      if (!s.set(fmt::format("{}{}", child ? "b" : "a", i), i).ok()) return 1;
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  auto back = parse_settings(read_text(file()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 2u * kEach);
+  // The store that saw neither keeps them too, and its own change wins for its key.
+  ASSERT_TRUE(early.set("a0", "mine").ok());
+  back = parse_settings(read_text(file()));
+  EXPECT_EQ(back->size(), 2u * kEach);
+  EXPECT_EQ(back->at("a0"), Json("mine"));
+  EXPECT_EQ(get(early, "b5"), Json(5));
 }
 
 TEST_F(SettingsTest, ConcurrentSetsAllLand) {

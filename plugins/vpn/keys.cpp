@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/file_lock.h"
 #include "base/process.h"
 #include "platform/folders.h"
 #include "plugins/vpn/registration.h"
@@ -59,7 +60,24 @@ base::Status write_key_file(const KeyStoreContext& ctx, const std::filesystem::p
   if (!ctx.protection) return base::err("no user data protection");
   auto sealed = ctx.protection->protect(key);
   if (!sealed.ok()) return std::move(sealed).take_error();
+  auto lock = base::FileLock::acquire(path.parent_path(), kKeyFile);
   return base::replace_file_atomic(path.parent_path(), kKeyFile, *sealed);
+}
+
+// A key file left in the clear by an earlier installation is sealed at its first read, unless
+// another writer replaced it meanwhile. A failure leaves it as it was, for the next read.
+void seal_plain_key_file(const KeyStoreContext& ctx, const std::filesystem::path& path, const std::string& plain,
+                         std::string_view key) {
+  if (!ctx.protection) return;
+  auto sealed = ctx.protection->protect(key);
+  if (!sealed.ok()) return;
+  auto lock = base::FileLock::acquire(path.parent_path(), kKeyFile);
+  if (!lock.ok()) return;
+  auto again = base::read_file(path);
+  if (!again.ok()) return;
+  Wiped now{std::move(*again)};
+  if (now.bytes != plain) return;
+  (void)base::replace_file_atomic(path.parent_path(), kKeyFile, *sealed);
 }
 
 void print(const KeyStoreContext& ctx, const std::string& line) {
@@ -95,6 +113,7 @@ std::optional<std::string> private_key_load(const KeyStoreContext& ctx) {
         Wiped whole{std::move(*text)};
         auto trimmed = base::trim_unicode_space(whole.bytes);
         if (!trimmed.empty()) {
+          if (!platform::is_protected(raw.bytes)) seal_plain_key_file(ctx, *path, raw.bytes, trimmed);
           print(ctx, "[keys] Private key loaded from file");
           return std::string(trimmed);
         }

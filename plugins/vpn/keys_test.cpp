@@ -154,6 +154,29 @@ TEST_F(KeysTest, PlainAndPaddedFilesLoad) {
   }
 }
 
+// An earlier installation left the key in the clear: the first read seals it, and every later
+// read and key check finds the sealed file.
+TEST_F(KeysTest, APlainKeyFileIsSealedAtItsFirstRead) {
+  write_key_file(std::string(kKey) + "\n");
+  EXPECT_EQ(private_key_load(ctx_), kKey);
+  const auto sealed = read_text(key_file());
+  EXPECT_TRUE(platform::is_protected(sealed));
+  EXPECT_EQ(sealed.find(kKey), std::string::npos);
+  EXPECT_EQ(*ctx_.protection->unprotect(sealed), kKey);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(stored_public_key(ctx_).value(), public_key_from_private(kKey).value());
+  EXPECT_EQ(read_text(key_file()), sealed) << "a sealed file is read as it is";
+
+  // Without a working protection the file stays as it was, and still loads.
+  write_key_file(kKey);
+  tree_.write("blocked", "x");
+  ctx_.protection = platform::make_data_protection({platform::make_file_key_store(tree_.root() / "blocked/key")});
+  EXPECT_EQ(private_key_load(ctx_), kKey);
+  EXPECT_EQ(read_text(key_file()), kKey);
+}
+
 TEST_F(KeysTest, ABlankFileAsksTheKeyringAndHealsFromIt) {
   write_key_file(" \n\n  \n");
   credentials_->entries[FakeCredentials::key(kKeyService, kKeyUser)] = kKey;

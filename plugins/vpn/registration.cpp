@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/file_lock.h"
 #include "base/process.h"
 #include "plugins/vpn/unique_members.h"
 
@@ -164,29 +165,42 @@ RegistrationState RegistrationManager::snapshot() const {
 }
 
 VpnResult<void> RegistrationManager::update(const RegistrationState& state) {
-  std::lock_guard lock(mutex_);
-  auto active = std::move(state_.active_allowed_ips);
-  state_ = state;
-  state_.active_allowed_ips = std::move(active);
-  return save_locked();
+  return change([&](RegistrationState& s) {
+    auto active = std::move(s.active_allowed_ips);
+    s = state;
+    s.active_allowed_ips = std::move(active);
+  });
 }
 
 VpnResult<void> RegistrationManager::set_active_allowed_ips(std::vector<std::string> ips) {
-  std::lock_guard lock(mutex_);
-  state_.active_allowed_ips = std::move(ips);
-  return save_locked();
+  return change([&](RegistrationState& s) { s.active_allowed_ips = std::move(ips); });
 }
 
 VpnResult<void> RegistrationManager::reset() {
-  std::lock_guard lock(mutex_);
-  state_ = RegistrationState{};
-  return save_locked();
+  return change([](RegistrationState& s) { s = RegistrationState{}; });
 }
 
-VpnResult<void> RegistrationManager::save_locked() {
+VpnResult<void> RegistrationManager::change(const std::function<void(RegistrationState&)>& apply) {
+  std::lock_guard lock(mutex_);
   const auto folder = file_.parent_path();
-  if (auto st = base::create_private_dirs(folder); !st.ok())
+  if (auto st = base::create_private_dirs(folder); !st.ok()) {
+    apply(state_);
     return VpnError::connection_failed(fmt::format("Failed to create dir: {}", st.error()));
+  }
+  // Held from the read to the rename: what another process saved meanwhile is the base of this
+  // change, so neither loses the other's part.
+  auto file_lock = base::FileLock::acquire(folder, kRegistrationFile);
+  if (!file_lock.ok()) {
+    apply(state_);
+    return VpnError::connection_failed(fmt::format("Failed to write state: {}", file_lock.error()));
+  }
+  if (auto text = base::read_file(file_); text.ok()) {
+    if (auto stored = parse_registration_state(*text)) {
+      if (!stored->private_key) stored->private_key = std::move(state_.private_key);
+      state_ = std::move(*stored);
+    }
+  }
+  apply(state_);
   std::string text;
   try {
     text = registration_state_text(state_);

@@ -3,6 +3,7 @@
 // the one store that owns it, and the small operations on registration data the commands share.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,8 +74,9 @@ class RegistrationManager {
   VpnResult<void> reset();
 
  private:
-  // With the lock held. The in-memory state stays changed when this fails.
-  VpnResult<void> save_locked();
+  // Applies the change to the state saved on disk (this store's own when the file cannot be
+  // read) and saves it, under the file's lock. The in-memory state stays changed when saving fails.
+  VpnResult<void> change(const std::function<void(RegistrationState&)>& apply);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -1,6 +1,8 @@
 #include "plugins/vpn/registration.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::vpn {
@@ -259,6 +262,25 @@ TEST_F(StoreTest, ConcurrentChangesAreNeverLost) {
   auto on_disk = parse_registration_state(read_text(m->file()));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*on_disk, registration_state_snapshot(*m));
+}
+
+// Two processes on one record, each with the state it read at its start: the routes one of them
+// sets and the registration the other saves both stay.
+TEST_F(StoreTest, TwoProcessesKeepEachOthersPart) {
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    RegistrationManager m(folder());
+    for (int i = 0; i < 40; ++i) {
+      auto r = child == 0 ? m.set_active_allowed_ips({"10.1.0.0/24"}) : m.update(registered_state());
+      if (!r.ok()) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  auto on_disk = parse_registration_state(read_text(file()));
+  ASSERT_TRUE(on_disk);
+  auto want = registered_state();
+  want.active_allowed_ips = {"10.1.0.0/24"};
+  EXPECT_EQ(*on_disk, want);
 }
 
 TEST(AllowedIps, NormalisedSet) {

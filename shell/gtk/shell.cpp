@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/stop_signals.h"
 #include "base/url.h"
 #include "base/url_text.h"
 #include "shell/gtk/deep_links.h"
@@ -618,21 +619,23 @@ int Shell::forward() {
 
 namespace {
 // SIGTERM and SIGINT end the loop like closing the window does, so the exit run event runs,
-// workers are joined and the log is shut down.
+// workers are joined and the log is shut down; a loop or an exit that is held up past the
+// grace ends the process all the same.
 gboolean on_stop_signal(gpointer data) {
   auto* gapp = static_cast<GApplication*>(data);
   base::log::info(kTarget, "stopping on a signal");
   g_application_quit(gapp);
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 }  // namespace
 
 int Shell::run(Hooks hooks) {
   impl_->hooks = std::move(hooks);
-  guint sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, impl_->gapp),
-                     g_unix_signal_add(SIGINT, on_stop_signal, impl_->gapp)};
+  GApplication* gapp = G_APPLICATION(impl_->gapp);
+  g_object_ref(gapp);  // the watcher's, for the rest of the process
+  if (auto st = base::watch_stop_signals([gapp] { g_idle_add(on_stop_signal, gapp); }); !st.ok())
+    base::log::warn(kTarget, "stop signals: {}", st.error());
   int status = g_application_run(G_APPLICATION(impl_->gapp), impl_->argc, impl_->argv);
-  for (guint id : sources) g_source_remove(id);
   if (impl_->hooks.run_event) impl_->hooks.run_event(RunEvent::Exit);
   if (impl_->restart) {
     base::log::info(kTarget, "restarting");

@@ -85,6 +85,7 @@ struct CommandsFixture : ::testing::Test {
     FleetSettings settings;
     settings.printers_dir = tree.root();
     settings.protection = protection;
+    settings.wait_for_restore = true;
     settings.opener = opener;
     settings.discovery.bind_address = "127.0.0.1";
     settings.discovery.port = port = free_udp_port();
@@ -240,9 +241,11 @@ TEST_F(CommandsFixture, RemovingAWatchedPrinterDuringACommand) {
 
 TEST_F(CommandsFixture, ARemoveThatCannotWriteKeepsThePrinter) {
   ASSERT_EQ(add_control(), "bambu:01P00A391800001");
-  std::filesystem::create_directory(tree.root() / "bambu-printers.json.tmp");  // the atomic write cannot start
-  EXPECT_EQ(text(run(bambu_remove(*discovery, *manager, "bambu:S2"))), "error:not_found");
-  EXPECT_EQ(text(run(bambu_remove(*discovery, *manager, "bambu:01P00A391800001"))), "error:open_failed");
+  {
+    base::testing::FileSizeLimit full(0);  // the atomic write cannot write a byte
+    EXPECT_EQ(text(run(bambu_remove(*discovery, *manager, "bambu:S2"))), "error:not_found");
+    EXPECT_EQ(text(run(bambu_remove(*discovery, *manager, "bambu:01P00A391800001"))), "error:open_failed");
+  }
   EXPECT_NE(text(run(bambu_states(*manager))), "[]") << "its worker keeps running";
   EXPECT_NE(text(run(bambu_list(*discovery, *manager))), "[]");
 }

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/file_lock.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "korvane-bambu/models.h"
@@ -51,6 +52,18 @@ struct Item {
 
 struct Loaded {
   std::vector<Item> items;
+};
+
+// The registry lock of this process, and the file's lock against other processes, from the
+// read to the rename. Without a lock file (no folder) nothing can be written either, and the
+// write reports it.
+struct Held {
+  explicit Held(Registry& registry) : guard(registry.lock) {
+    auto taken = base::FileLock::acquire(registry.dir(), kRegistryFile);
+    if (taken.ok()) file.emplace(std::move(*taken));
+  }
+  std::lock_guard<std::mutex> guard;
+  std::optional<base::FileLock> file;
 };
 
 // ---- reading ----
@@ -339,7 +352,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 }
 
 base::Result<std::vector<EntryView>> registry_list(Registry& registry) {
-  std::lock_guard guard(registry.lock);
+  Held held(registry);
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   std::vector<EntryView> out;
@@ -349,7 +362,7 @@ base::Result<std::vector<EntryView>> registry_list(Registry& registry) {
 }
 
 base::Result<std::optional<Entry>> registry_lookup(Registry& registry, std::string_view serial) {
-  std::lock_guard guard(registry.lock);
+  Held held(registry);
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   for (Item& item : loaded->items) {
@@ -364,7 +377,7 @@ base::Result<std::optional<Entry>> registry_lookup(Registry& registry, std::stri
 }
 
 base::Result<std::vector<Entry>> registry_control_entries(Registry& registry) {
-  std::lock_guard guard(registry.lock);
+  Held held(registry);
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   std::vector<Entry> out;
@@ -383,7 +396,7 @@ base::Result<std::optional<drv::SessionTarget>> registry_session_target(Registry
 
 base::Result<EntryView> registry_add(Registry& registry, std::string_view serial, std::string_view model_code,
                                      const std::optional<std::string>& name, const std::optional<ControlData>& control) {
-  std::lock_guard guard(registry.lock);
+  Held held(registry);
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   auto& items = loaded->items;
@@ -422,7 +435,7 @@ base::Result<EntryView> registry_add(Registry& registry, std::string_view serial
 }
 
 base::Status registry_remove(Registry& registry, std::string_view id) {
-  std::lock_guard guard(registry.lock);
+  Held held(registry);
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   auto& items = loaded->items;
@@ -436,7 +449,7 @@ base::Status registry_remove(Registry& registry, std::string_view id) {
 }
 
 base::Result<EntryView> registry_rename(Registry& registry, std::string_view id, std::string_view name) {
-  std::lock_guard guard(registry.lock);
+  Held held(registry);
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   Entry* e = find_entry(loaded->items, id);
@@ -453,7 +466,7 @@ namespace {
 
 template <typename Change>
 base::Result<EntryView> change_control_entry(Registry& registry, std::string_view id, Change change) {
-  std::lock_guard guard(registry.lock);
+  Held held(registry);
   auto loaded = load(registry);
   if (!loaded.ok()) return std::move(loaded).take_error();
   Entry* e = find_entry(loaded->items, id);

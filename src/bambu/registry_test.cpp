@@ -1,15 +1,19 @@
 #include "bambu/registry.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 #include "bambu/test_fakes.h"
 
@@ -259,9 +263,11 @@ TEST_F(RegistryFixture, AFailedWriteKeepsTheOldContent) {
   protection->fail_protect = true;
   EXPECT_EQ(registry_add(registry(), "C1", "", std::nullopt, kControl).error(), "open_failed");
   protection->fail_protect = false;
-  fs::create_directory(tree.root() / "bambu-printers.json.tmp");  // the atomic write cannot start
-  EXPECT_EQ(registry_rename(registry(), "bambu:S1", "New").error(), "open_failed");
-  EXPECT_EQ(registry_remove(registry(), "bambu:S1").error(), "open_failed");
+  {
+    base::testing::FileSizeLimit full(0);  // the atomic write cannot write a byte
+    EXPECT_EQ(registry_rename(registry(), "bambu:S1", "New").error(), "open_failed");
+    EXPECT_EQ(registry_remove(registry(), "bambu:S1").error(), "open_failed");
+  }
   EXPECT_EQ(read_text(file()), before);
   EXPECT_EQ(registry_list(registry())->at(0).name, "Bambu Lab");
 }
@@ -334,6 +340,24 @@ TEST(RegistryTime, AddedAtForm) {
   EXPECT_EQ(rfc3339_utc(base + microseconds(123456)), "2023-11-14T22:13:20.123456+00:00");
   EXPECT_EQ(rfc3339_utc(base + microseconds(120000)), "2023-11-14T22:13:20.120+00:00");
   EXPECT_EQ(rfc3339_utc(base + nanoseconds(1)), "2023-11-14T22:13:20.000000001+00:00");
+}
+
+// Two processes with a registry each on one folder (two windows on one home): every add of
+// both is saved.
+TEST_F(RegistryFixture, TwoProcessesAddingLoseNoPrinter) {
+  constexpr int kEach = 25;
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    Registry own(tree.root(), protection, clock);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string serial = fmt::format("{}{:02}", child ? "B" : "A", i);
+      if (!registry_add(own, serial, "C12", std::nullopt, ControlData{"10.0.0.2", "12345678"}).ok()) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  auto listed = registry_list(registry());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed->size(), 2u * kEach);
 }
 
 }  // namespace

@@ -145,9 +145,12 @@ void bambu_init(shell::App& app, FleetSettings settings) {
   app.manage(made.discovery);
 
   auto manager = app.try_state<Manager>();
-  asio::co_spawn(app.runtime().executor(), restore_printers(*manager, app), asio::use_future).get();
+  // The restore reads access codes, and a saved plain code is sealed on the way: both may wait
+  // on the Secret Service, which start-up never does.
+  auto restoring = asio::co_spawn(app.runtime().executor(), restore_printers(*manager, app), asio::use_future);
   asio::co_spawn(app.runtime().executor(),
                  follow_printer_address(app, manager->shutdown_token, std::move(made.receiver)), asio::detached);
+  if (settings.wait_for_restore) restoring.get();
 }
 
 void bambu_shutdown(shell::App& app) {

@@ -39,10 +39,12 @@ struct FleetSettings {
   // Replace the real probe and driver (tests only).
   Prober prober;
   Connector connector;
+  // Whether bambu_init returns only after the restore (tests only).
+  bool wait_for_restore = false;
 };
 
-// Called once on the main thread (never on a run-time thread: it waits for the run time) before
-// any command is answered; returns after the restore. Failures are logged, never returned.
+// Called once on the main thread before any command is answered; the restore runs on without
+// it (see `wait_for_restore`). Failures are logged, never returned.
 void bambu_init(shell::App& app, FleetSettings settings);
 
 // At exit, on the main thread: stops the SSDP listener and every worker, and returns when they

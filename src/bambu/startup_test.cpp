@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +57,7 @@ struct StartupFixture : ::testing::Test {
     app.set_page_sink(sink);
     settings.printers_dir = tree.root();
     settings.protection = protection;
+    settings.wait_for_restore = true;
     settings.opener = nullptr;
     settings.discovery.bind_address = "127.0.0.1";
     settings.discovery.port = free_udp_port();
@@ -218,6 +222,62 @@ TEST_F(StartupFixture, ShutdownEndsEverySessionAndTheFollowUp) {
   ASSERT_EQ(opened().size(), 3u);
   for (int i = 0; i < 500 && !sessions[2]->ended(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(sessions[2]->ended());
+}
+
+// A protection that does not answer until released, as a keyring waiting on a prompt.
+class HeldProtection final : public platform::DataProtection {
+ public:
+  base::Result<std::string> protect(std::string_view plain) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return std::string(testing::FakeProtection::kPrefix) + std::string(plain);
+  }
+  base::Result<std::string> unprotect(std::string_view data) override { return inner_.unprotect(data); }
+  std::string active_store() const override { return "held"; }
+  bool wait_for_caller(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  testing::FakeProtection inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// The restore seals a plain access code on its way; a keyring that waits on its user must not
+// hold the start-up, and the printer's session starts once the keyring has answered.
+TEST_F(StartupFixture, StartUpDoesNotWaitForTheKeyring) {
+  write(R"([{"id":"bambu:C1","serial":"C1","modelCode":"C12","name":"n","level":"control","host":"10.0.0.2",)"
+        R"("accessCode":"12345678","addedAt":"t"}])");
+  auto held = std::make_shared<HeldProtection>();
+  settings.protection = held;
+  settings.wait_for_restore = false;
+  // Released as soon as bambu_init has returned, or after 10 s when it waits for the keyring.
+  std::promise<void> returned;
+  std::thread releaser([&held, init = returned.get_future()] {
+    init.wait_for(10s);
+    held->release();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  bambu_init(app, settings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(held->wait_for_caller(10s)) << "the restore seals the plain code";
+  returned.set_value();
+  releaser.join();
+  EXPECT_LT(took, 5s) << "bambu_init waited for the keyring";
+  for (int i = 0; i < 1000 && opened().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(opened().size(), 1u);
+  EXPECT_EQ(opened()[0].accessCode, "12345678");
 }
 
 TEST(FollowUp, EndsWithTheTokenOrTheChannel) {

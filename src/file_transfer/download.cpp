@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "report_print/staged_file.h"
+#include "base/staged_file.h"
 #include "file_transfer/transfer_common.h"
 #include "lib/endpoint.h"
 #include "report_print/blocking.h"
@@ -19,7 +19,7 @@ namespace korvane::hub::transfer {
 namespace {
 
 namespace asio = boost::asio;
-using report_print::StagedFile;
+using base::StagedFile;
 using Answer = base::Result<std::optional<std::string>>;
 constexpr const char* kTarget = "korvane_hub_lib::file_download";
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/file_lock.h"
 #include "printer_http/http_text.h"
 
 namespace korvane::hub::printer_http {
@@ -27,6 +28,8 @@ base::Status save_printer_credentials(const std::filesystem::path& folder, platf
   auto sealed = protection.protect(payload);
   // Never written in the clear: without a key the save fails.
   if (!sealed.ok()) return base::err(fmt::format("Не удалось записать {}: {}", kCredentialsFile, sealed.error()));
+  // Two windows saving at once each replace the whole document, one after the other.
+  auto lock = base::FileLock::acquire(folder, kCredentialsFile);
   return base::write_file_atomic(folder, kCredentialsFile, *sealed);
 }
 

@@ -172,7 +172,8 @@ def scenario(args, label, env, home, expect_tag):
         check.eq(L("logout and restore"), out, [("ok", None), ("ok", {"status": "unauthenticated"}),
                                                 ("ok", {"status": "unauthenticated"}), ("error", "Not authenticated")])
         check.eq(L("no request after logout"), r.stub.requests(), [])
-        check.eq(L("files after logout"), sorted(f for f in os.listdir(auth_dir)), ["logged_out", "paired_tokens"])
+        check.eq(L("files after logout"), sorted(f for f in os.listdir(auth_dir) if not f.endswith(".lock")),
+                 ["logged_out", "paired_tokens"])
         check.true(L("restore lines"), "[auth] user explicitly logged out, skipping auto-restore" in r.stderr())
         signed_out = r.calls(("velquist_labels_list", None), ("velquist_labels_load", {"source": LABEL_SOURCE}))
         check.eq(L("annotations after logout"), signed_out, [("error", "Sign in to annotate recordings")] * 2)

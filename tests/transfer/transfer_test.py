@@ -173,6 +173,18 @@ for header, proposed in (("100%zz.txt", "100%zz.txt"), ("dir/sub\\leaf.txt", "le
                          ("Отчёт.txt", "download"), ("a\x01b.txt", "download"), ("a\tb.txt", "a\tb.txt")):
     kind, value = h.outcome(h.call("save_bytes_to_file", raw=b"n", headers={"save-file-name": header}))
     check.eq("header %r proposes %r" % (header, proposed), (kind, value), ("ok", saved(proposed)))
+# Any valid name, up to 255 bytes, can be saved and downloaded to: the temporary file beside it
+# does not grow with the name.
+for size in (237, 255):
+    long_name = "n" * (size - 4) + ".bin"
+    kind, value = h.outcome(h.call("save_bytes_to_file", raw=b"long", headers={"save-file-name": long_name}))
+    check.eq("a %d-byte name saves" % size, (kind, value, read(saved(long_name)) if kind == "ok" else None),
+             ("ok", saved(long_name), b"long"))
+    long_name = "d" * (size - 4) + ".bin"
+    kind, value, _, _, _ = download(P + "/file/1000", long_name)
+    check.eq("a %d-byte name downloads" % size, (kind, value), ("ok", saved(long_name)))
+    check.eq("a %d-byte name: the bytes" % size, sha256_file(saved(long_name)) if kind == "ok" else None,
+             printer.digest(1000))
 kind, value = h.outcome(h.call("save_bytes_to_file", body=[0, 1, 127, 255], headers={"save-file-name": "arr.bin"}))
 check.eq("a JSON array of bytes", (kind, read(saved("arr.bin"))), ("ok", bytes([0, 1, 127, 255])))
 before_bad = listing()

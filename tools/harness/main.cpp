@@ -50,6 +50,7 @@
 #include "printer_http/state.h"
 #include "platform/network.h"
 #include "platform/opener.h"
+#include "platform/secret_call.h"
 #include "shell/runtime/app.h"
 #include "shell/runtime/reply_file.h"
 #include "velquist_commands/account_key.h"
@@ -135,7 +136,7 @@ void usage() {
                "                       [--power-root DIR] [--linger-ms N] [--upload-stall-ms N] [--upload-answer-ms N]\n"
                "                       [--bambu-root DER-FILE]... [--ssdp-bind ADDR] [--ssdp-port N]\n"
                "                       [--save-into DIR | --save-cancel]\n"
-               "                       [--labels-token-file FILE]\n"
+               "                       [--labels-token-file FILE] [--secret-limit-ms N]\n"
                "  reads JSON requests from standard input, one per line\n");
 }
 
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
     else if (a == "--save-cancel") save_into = std::filesystem::path();
     else if (a == "--labels-token-file" && i + 1 < argc) labels_token_file = argv[++i];
     else if (a == "--ssdp-port" && i + 1 < argc) fleet.discovery.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+    else if (a == "--secret-limit-ms" && i + 1 < argc)
+      platform::set_secret_call_limit(std::chrono::milliseconds(std::atoll(argv[++i])));
     else {
       usage();
       return 2;

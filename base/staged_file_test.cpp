@@ -1,4 +1,4 @@
-#include "report_print/staged_file.h"
+#include "base/staged_file.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@
 
 namespace fs = std::filesystem;
 using korvane::base::testing::TempTree;
-using korvane::hub::report_print::StagedFile;
+using korvane::base::StagedFile;
 
 namespace {
 
@@ -144,6 +146,75 @@ TEST(StagedFile, FullDiskDuringWriteLeavesOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read(target), "the old file");
   EXPECT_EQ(names(tree.root()), std::vector<std::string>{"big.bin"});
+}
+
+// A name of up to 255 bytes is a valid name: the temporary name must not grow with it.
+TEST(StagedFile, AnyValidNameCanBeWritten) {
+  std::string cyrillic;
+  while (cyrillic.size() + 2 <= 254) cyrillic += "я";
+  cyrillic += "x";  // 255 bytes, the temporary name cut between two-byte letters
+  const std::vector<std::string> cases = {"a", std::string(237, 'n'), std::string(254, 'n'), std::string(255, 'n'),
+                                          cyrillic};
+  for (auto kind : {StagedFile::Kind::user_file, StagedFile::Kind::private_file}) {
+    for (const auto& name : cases) {
+      TempTree tree;
+      auto file = StagedFile::create(tree.root() / name, kind);
+      ASSERT_TRUE(file.ok()) << name.size() << ": " << file.error();
+      EXPECT_LE((*file)->temporary().filename().string().size(), 51u);
+      ASSERT_TRUE((*file)->write(bytes("content"), 7).ok());
+      ASSERT_TRUE((*file)->commit().ok());
+      EXPECT_EQ(read(tree.root() / name), "content");
+      EXPECT_EQ(names(tree.root()), std::vector<std::string>{name});
+    }
+  }
+}
+
+TEST(StagedFile, TemporaryNameIsBoundedAndCutBetweenCharacters) {
+  EXPECT_EQ(korvane::base::staged_name("a.json").substr(0, 8), ".a.json.");
+  const auto staged = korvane::base::staged_name(std::string(40, 'z'));
+  EXPECT_EQ(staged.substr(0, 34), "." + std::string(32, 'z') + ".");
+  EXPECT_EQ(staged.size(), 1 + 32 + 1 + 12 + 5u);
+  EXPECT_EQ(staged.substr(staged.size() - 5), ".part");
+  // The 32nd byte would be the first half of a letter: the letter goes whole.
+  const auto odd = korvane::base::staged_name(std::string(31, 'z') + "ж");
+  EXPECT_EQ(odd.substr(0, 33), "." + std::string(31, 'z') + ".");
+  EXPECT_NE(korvane::base::staged_name("same"), korvane::base::staged_name("same"));
+}
+
+// Two writers of one file at once (in one process, as two commands, or after a fork) each get a
+// temporary file of their own: neither can publish or remove the other's half-written bytes.
+TEST(StagedFile, TwoWritersOfOneFileKeepApart) {
+  TempTree tree;
+  auto target = tree.root() / "shared.bin";
+  auto first = StagedFile::create(target, StagedFile::Kind::private_file);
+  auto second = StagedFile::create(target, StagedFile::Kind::private_file);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE((*first)->temporary(), (*second)->temporary());
+  ASSERT_TRUE((*first)->write(bytes("first, whole"), 12).ok());
+  ASSERT_TRUE((*second)->write(bytes("sec"), 3).ok());
+  ASSERT_TRUE((*first)->commit().ok());
+  EXPECT_EQ(read(target), "first, whole");
+  ASSERT_TRUE((*second)->write(bytes("ond, whole"), 10).ok());
+  ASSERT_TRUE((*second)->commit().ok());
+  EXPECT_EQ(read(target), "second, whole");
+  EXPECT_EQ(names(tree.root()), std::vector<std::string>{"shared.bin"});
+}
+
+TEST(StagedFile, PrivateFileIsOwnerOnlyAndReplacesALinkItself) {
+  TempTree tree;
+  auto victim = tree.write("victim", "keep");
+  auto link = tree.root() / "store.json";
+  fs::create_symlink(victim, link);
+  auto file = StagedFile::create(link, StagedFile::Kind::private_file);
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_TRUE((*file)->write(bytes("mine"), 4).ok());
+  ASSERT_TRUE((*file)->commit().ok());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read(link), "mine");
+  EXPECT_EQ(read(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

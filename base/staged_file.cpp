@@ -1,0 +1,138 @@
+#include "base/staged_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace korvane::base {
+
+namespace {
+
+constexpr std::size_t kNameBytes = 32;
+
+Error os_error(int code) { return err(std::system_category().message(code)); }
+
+// From the kernel's source on every call: no state of ours that a fork would copy.
+std::uint64_t random_48() {
+  std::uint64_t value = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    ssize_t n = ::getrandom(p + got, sizeof value - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // the exclusive create still keeps writers apart
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return value & 0xffffffffffffULL;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+std::string staged_name(std::string_view name) {
+  std::size_t keep = name.size() <= kNameBytes ? name.size() : kNameBytes;
+  // Never ends inside a UTF-8 sequence: the name stays readable text.
+  if (keep < name.size())
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format(".{}.{:012x}.part", name.substr(0, keep), random_48());
+}
+
+StagedFile::StagedFile(int fd, std::filesystem::path temp, std::filesystem::path target)
+    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+
+StagedFile::~StagedFile() { abandon(); }
+
+Result<std::unique_ptr<StagedFile>> StagedFile::create(const std::filesystem::path& chosen, Kind kind) {
+  std::filesystem::path target = chosen;
+  struct stat link {};
+  if (kind == Kind::user_file && ::lstat(chosen.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    target = std::filesystem::weakly_canonical(chosen, ec);
+    if (ec) return os_error(ec.value());
+  }
+  if (target.filename().empty()) return os_error(EISDIR);
+  struct stat old {};
+  const bool replacing =
+      (kind == Kind::user_file ? ::stat(target.c_str(), &old) : ::lstat(target.c_str(), &old)) == 0;
+  if (replacing && S_ISDIR(old.st_mode)) return os_error(EISDIR);
+
+  const auto folder = target.parent_path();
+  const std::string name = target.filename().string();
+  const mode_t mode = kind == Kind::user_file ? 0666 : 0600;
+  int fd = -1;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / staged_name(name);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return os_error(errno);
+  }
+  if (fd < 0) return os_error(EEXIST);
+  std::unique_ptr<StagedFile> file(new StagedFile(fd, std::move(temp), std::move(target)));
+  if (kind == Kind::user_file && replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return os_error(errno);
+  return file;
+}
+
+Status StagedFile::write(const std::uint8_t* data, std::size_t size) {
+  if (fd_ < 0) return os_error(EBADF);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return os_error(EIO);  // a write that takes nothing while bytes remain
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status StagedFile::commit(bool durable) {
+  if (fd_ < 0) return os_error(EBADF);
+  if (durable && ::fsync(fd_) != 0) {
+    int code = errno;
+    abandon();
+    return os_error(code);
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(temp_.c_str());
+    return os_error(code);
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp_.c_str());
+    return os_error(code);
+  }
+  // The rename itself must survive a crash too.
+  if (durable) sync_folder(target_.parent_path());
+  return {};
+}
+
+void StagedFile::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+}
+
+}  // namespace korvane::base

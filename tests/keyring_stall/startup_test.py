@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Start-up with a Secret Service that is there but never answers (run inside
+with-stalled-keyring): the headless runner answers at once, the saved printer with a plain access
+code is listed, every secret call fails within the limit with an error of ours, and nothing is
+rewritten or sealed with another key meanwhile. A later start with no keyring at all seals the
+code with the key file."""
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from checks import Checks  # noqa: E402
+from harness import Harness  # noqa: E402
+
+check = Checks()
+LIMIT_MS = 3000
+ENTRY = {"id": "bambu:01S00A000000001", "serial": "01S00A000000001", "modelCode": "C12", "name": "Стенд",
+         "level": "control", "host": "127.0.0.1:1", "accessCode": "12345678",
+         "addedAt": "2026-01-01T00:00:00+00:00"}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--harness", required=True)
+    args = parser.parse_args()
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        print("SKIP: no session bus with the stand-in")
+        return 77
+    home = tempfile.mkdtemp(prefix="korvane-stall-")
+    try:
+        run(args, home)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    check.finish()
+
+
+def run(args, home):
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+    printers = os.path.join(home, "config", "tech.korvane.hub", "printers")
+    os.makedirs(printers, mode=0o700)
+    registry = os.path.join(printers, "bambu-printers.json")
+    with open(registry, "w", encoding="utf-8") as f:
+        json.dump([ENTRY], f, ensure_ascii=False, indent=2)
+    before = open(registry, "rb").read()
+    key_file = os.path.join(home, "data", "tech.korvane.hub", "data-protection.key")
+    log = os.path.join(home, "stderr.log")
+
+    started = time.monotonic()
+    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=env, stderr_path=log)
+    try:
+        first = h.result(h.send("local_ipv4_addresses"), timeout=60)
+        answered = time.monotonic() - started
+        check.eq("the first command is answered", first[0], "ok")
+        # The stand-in never answers, and without a limit the start-up waited on it for good.
+        check.true("start-up did not wait on the keyring", answered < 15, f"{answered:.1f} s")
+
+        listed = h.result(h.send("bambu_list"), timeout=60)
+        check.eq("the saved printer is listed",
+                 (listed[0], [e.get("id") for e in listed[1]] if listed[0] == "ok" else listed[1]),
+                 ("ok", [ENTRY["id"]]))
+        check.eq("the plain record stays as it was", open(registry, "rb").read(), before)
+
+        t = time.monotonic()
+        saved = h.result(h.send("plugin:auth|save_paired_token", {"printerId": "p1", "token": "pair-secret"}))
+        check.eq("a secret save fails with our error",
+                 saved, ("error", f"Keychain error: Failed to write paired_tokens: Secret Service: no answer within "
+                                  f"{LIMIT_MS // 1000} s"))
+        check.true("and at once, once the keyring left a call unanswered", time.monotonic() - t < 2,
+                   f"{time.monotonic() - t:.1f} s")
+        auth = os.path.join(home, "config", "tech.korvane.hub", "auth")
+        check.eq("no token file", os.path.exists(os.path.join(auth, "paired_tokens")), False)
+        check.eq("no key file in the keyring's place", os.path.exists(key_file), False)
+    finally:
+        code = h.close(timeout=30)
+    check.eq("the runner ends normally", code, 0)
+    check.eq("still as it was after the run", open(registry, "rb").read(), before)
+
+    # A later start with no Secret Service at all: the key file protects, and the code is sealed.
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("DISPLAY", None)
+    h = Harness([args.harness, "--product-plugins"], env=env, stderr_path=log)
+    try:
+        listed = h.result(h.send("bambu_list"), timeout=60)
+        check.eq("listed at the later start", [e.get("id") for e in listed[1]] if listed[0] == "ok" else listed,
+                 [ENTRY["id"]])
+    finally:
+        check.eq("the later runner ends normally", h.close(timeout=30), 0)
+    stored = json.load(open(registry, encoding="utf-8"))
+    check.eq("sealed at the later start", (len(stored), "accessCode" in stored[0], "accessCodeProtected" in stored[0]),
+             (1, False, True))
+    check.true("the key file made then", os.path.exists(key_file))
+    text = open(log, encoding="utf-8", errors="replace").read()
+    check.true("no access code in the log", "12345678" not in text and "pair-secret" not in text)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
