@@ -41,6 +41,10 @@ struct FleetSettings {
   Connector connector;
 };
 
+// Opens each session on the next of the run time's session contexts: a printer's reports are then
+// read, merged and answered on one thread, and the printers spread over the cores.
+Connector session_connector(base::Runtime& runtime, drv::DriverSettings driver);
+
 // Called once on the main thread (never on a run-time thread: it waits for the run time) before
 // any command is answered; returns after the restore. Failures are logged, never returned.
 void bambu_init(shell::App& app, FleetSettings settings);
