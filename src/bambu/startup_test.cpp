@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -251,15 +250,9 @@ struct BackoffThreads {
 };
 
 TEST(SessionConnector, EachSessionStaysOnOneSessionContextAndTheSessionsShareThemInTurn) {
-  // A bound port without a listener: every attempt is refused at once, and nothing else takes it.
-  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const testing::RefusingTcpPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(refusing.port);
 
   base::Runtime runtime(2, 1, 2);
   std::vector<std::shared_ptr<BackoffThreads>> threads;
@@ -289,7 +282,6 @@ TEST(SessionConnector, EachSessionStaysOnOneSessionContextAndTheSessionsShareThe
   EXPECT_EQ(where[3], where[1]);
   handles.clear();
   runtime.shutdown();
-  ::close(refusing);
 }
 
 TEST(FollowUp, EndsWithTheTokenOrTheChannel) {
