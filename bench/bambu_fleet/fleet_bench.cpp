@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "bambu/startup.h"
 #include "base/runtime.h"
 #include "fleet_peers.h"
 #include "korvane-bambu/driver.h"
@@ -133,9 +134,8 @@ int run(const Options& o) {
   log::init(log_config);
   const log::Capture warnings;
 
-  // As many threads as the run time takes by default, named here so the output can show them.
-  const unsigned io_threads = std::max(2u, std::thread::hardware_concurrency());
-  base::Runtime runtime(io_threads);
+  // The run time's default contexts; the sessions go where the hub's connector puts them.
+  base::Runtime runtime;
   DriverSettings settings;
   settings.roots = authority.roots();
   // The TLS library's one-time set-up is the process's, not any session's.
@@ -144,11 +144,12 @@ int run(const Options& o) {
   const std::size_t rss_before = self_rss();
   const auto broker_rss_before = process_rss(broker.pid());
   const auto connect_start = Clock::now();
+  const auto connect = hub::bambu::session_connector(runtime, settings);
   std::vector<DriverHandle> handles;
   handles.reserve(serials.size());
   for (std::size_t i = 0; i < serials.size(); ++i) {
     const SessionTarget target{fmt::format("127.0.0.1:{}", broker.tls_port(i)), serials[i], "X1C", kAccessCode};
-    handles.push_back(driver_connect(runtime.executor(), target, settings));
+    handles.push_back(connect(target));
   }
 
   std::vector<Reading> readings(handles.size());
@@ -214,7 +215,7 @@ int run(const Options& o) {
   fmt::print("set-up                   {:.1f} s (certificates and broker), all sessions up after {:.2f} s\n",
              std::chrono::duration<double>(connect_start - setup_start).count(), connect_seconds);
   fmt::print("window                   {:.2f} s\n", window);
-  fmt::print("io threads               {}\n", io_threads);
+  fmt::print("session contexts         {} (one thread each)\n", runtime.session_contexts());
   fmt::print("reports merged           {} (publisher rate {:.1f}/s)\n", reports, n * o.rate);
   // A dropped session misses what came while it reconnected, so the count above is then too high.
   fmt::print("connections lost         {} in the window{}\n", window_drops,

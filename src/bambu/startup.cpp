@@ -28,12 +28,6 @@ Prober real_prober(const drv::DriverSettings& driver, std::chrono::milliseconds 
   return [roots = driver.roots, timeout](std::string host) { return drv::probe_printer(std::move(host), timeout, roots); };
 }
 
-Connector real_connector(asio::any_io_executor ex, drv::DriverSettings driver) {
-  return [ex, driver = std::move(driver)](const drv::SessionTarget& target) {
-    return drv::driver_connect(ex, target, driver);
-  };
-}
-
 std::string host_part(std::string_view address) { return drv::split_host_port(address).host; }
 
 // Both ready: either may go first, as neither has priority.
@@ -43,6 +37,12 @@ bool coin() {
 }
 
 }  // namespace
+
+Connector session_connector(base::Runtime& runtime, drv::DriverSettings driver) {
+  return [&runtime, driver = std::move(driver)](const drv::SessionTarget& target) {
+    return drv::driver_connect(runtime.session_executor(), target, driver);
+  };
+}
 
 asio::awaitable<std::optional<std::string>> follow_presence_list(Manager& m, std::vector<drv::DiscoveredPrinter> list) {
   auto reading = on_registry(m, [](Registry& r) { return registry_control_entries(r); });
@@ -137,7 +137,7 @@ void bambu_init(shell::App& app, FleetSettings settings) {
 
   auto emitter = [&app](PrinterStateEvent event) { app.emit(kStateEvent, to_json(event)); };
   Prober prober = settings.prober ? settings.prober : real_prober(settings.driver, settings.manager.probe_timeout);
-  Connector connector = settings.connector ? settings.connector : real_connector(app.runtime().executor(), settings.driver);
+  Connector connector = settings.connector ? settings.connector : session_connector(app.runtime(), settings.driver);
   app.manage(std::make_shared<Manager>(app.runtime(), std::move(registry), std::move(emitter), settings.manager,
                                        std::move(prober), std::move(connector)));
 

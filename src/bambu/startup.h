@@ -43,8 +43,12 @@ struct FleetSettings {
   bool wait_for_restore = false;
 };
 
-// Called once on the main thread before any command is answered; the restore runs on without
-// it (see `wait_for_restore`). Failures are logged, never returned.
+// Opens each session on the next of the run time's session contexts: a printer's reports are then
+// read, merged and answered on one thread, and the printers spread over the cores.
+Connector session_connector(base::Runtime& runtime, drv::DriverSettings driver);
+
+// Called once on the main thread (never on a run-time thread) before any command is answered; the
+// restore runs on without it (see `wait_for_restore`). Failures are logged, never returned.
 void bambu_init(shell::App& app, FleetSettings settings);
 
 // At exit, on the main thread: stops the SSDP listener and every worker, and returns when they

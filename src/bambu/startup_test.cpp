@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -278,6 +281,64 @@ TEST_F(StartupFixture, StartUpDoesNotWaitForTheKeyring) {
   for (int i = 0; i < 1000 && opened().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(opened()[0].accessCode, "12345678");
+// The threads on which one session's task waited out its back-off delays; after three it waits
+// until the session ends.
+struct BackoffThreads {
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, std::string>> seen;
+
+  std::vector<std::pair<std::thread::id, std::string>> recorded() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  static std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait(std::shared_ptr<BackoffThreads> self) {
+    return [self](std::chrono::milliseconds) -> asio::awaitable<void> {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard lock(self->mutex);
+        self->seen.emplace_back(std::this_thread::get_id(), name);
+        if (self->seen.size() < 3) co_return;
+      }
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    };
+  }
+};
+
+TEST(SessionConnector, EachSessionStaysOnOneSessionContextAndTheSessionsShareThemInTurn) {
+  const testing::RefusingTcpPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(refusing.port);
+
+  base::Runtime runtime(2, 1, 2);
+  std::vector<std::shared_ptr<BackoffThreads>> threads;
+  std::vector<drv::DriverHandle> handles;
+  for (int i = 0; i < 4; ++i) {
+    threads.push_back(std::make_shared<BackoffThreads>());
+    drv::DriverSettings driver;
+    driver.backoff_wait = BackoffThreads::wait(threads.back());
+    const Connector connect = session_connector(runtime, driver);
+    handles.push_back(connect({host, "S" + std::to_string(i), "C12", "12345678"}));
+  }
+  for (const auto& t : threads)
+    for (int i = 0; i < 2000 && t->recorded().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+
+  std::vector<std::thread::id> where;
+  for (const auto& t : threads) {
+    const auto seen = t->recorded();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& [id, name] : seen) {
+      EXPECT_EQ(id, seen[0].first);
+      EXPECT_EQ(name.rfind("korvane-sess-", 0), 0u) << name;
+    }
+    where.push_back(seen[0].first);
+  }
+  EXPECT_NE(where[0], where[1]);
+  EXPECT_EQ(where[2], where[0]);
+  EXPECT_EQ(where[3], where[1]);
+  handles.clear();
+  runtime.shutdown();
 }
 
 TEST(FollowUp, EndsWithTheTokenOrTheChannel) {

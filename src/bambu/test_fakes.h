@@ -46,6 +46,26 @@ inline std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
+// A loopback TCP port bound without a listener while this lives: every connection attempt is
+// refused at once, and nothing else can take the port meanwhile.
+struct RefusingTcpPort {
+  RefusingTcpPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~RefusingTcpPort() { ::close(fd); }
+  RefusingTcpPort(const RefusingTcpPort&) = delete;
+  RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+
+  int fd;
+  std::uint16_t port = 0;  // 0 when no port could be bound
+};
+
 // One datagram to a loopback port.
 inline void send_udp(std::uint16_t port, const std::string& datagram) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -120,8 +120,9 @@ class Session : public ::testing::Test {
     return static_cast<std::uint16_t>(std::stoi(broker->wait_line("PORT ").substr(5)));
   }
 
+  // On a session context, as the hub opens them; commands and snapshots come from the main pool.
   void connect(std::uint16_t port, const char* serial = kSerial, const char* code = kAccessCode) {
-    handle.emplace(driver_connect(runtime.executor(), {fmt::format("127.0.0.1:{}", port), serial, "C12", code}, settings));
+    handle.emplace(driver_connect(runtime.session_executor(), {fmt::format("127.0.0.1:{}", port), serial, "C12", code}, settings));
   }
 
   // Drops the handle and waits until its session task has ended, so no session outlives the test.
