@@ -118,19 +118,6 @@ Result<Json> parse_strict(std::string_view text, StrictLimits limits) {
   return parse_strict_impl<Json>(text, limits);
 }
 
-std::optional<Json> parse_request(std::string_view text) {
-  // An integer of the negative kind with the value 0 can only have been written "-0".
-  auto callback = [](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::value && parsed.type() == Json::value_t::number_integer &&
-        parsed.get<std::int64_t>() == 0)
-      parsed = -0.0;
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 bool is_one_value(std::string_view text) {
   if (starts_with_bom(text))
     return false;

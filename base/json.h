@@ -43,11 +43,6 @@ Result<Json> parse_strict(std::string_view text, StrictLimits limits = {});
 // Whether the text begins with a UTF-8 byte-order mark, which the JSON reader would skip.
 bool starts_with_bom(std::string_view text);
 
-// Parses a request from the page or the runner's input, leniently as before, except that "-0"
-// reads as the float -0.0 (the value it names) rather than as an integer that could pass for an
-// unsigned 0: an integer argument must be written without sign. Absent when the text is no JSON.
-std::optional<Json> parse_request(std::string_view text);
-
 // Whether the text is exactly one JSON value (surrounding whitespace allowed, no byte-order
 // mark, valid UTF-8), so that it can be passed on inside other JSON text as it is. Reads any
 // depth without recursion.

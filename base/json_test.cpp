@@ -84,31 +84,6 @@ TEST(JsonDump, InvalidUtf8DoesNotThrow) {
 }
 
 // Formerly "-0" read as the integer 0 and passed every unsigned reader.
-TEST(JsonRequest, MinusZeroReadsAsTheFloatItNames) {
-  struct Case {
-    const char* text;
-    const char* u64;  // what the unsigned reader answers
-  } cases[] = {
-      {"-0", "invalid type: floating point `-0.0`, expected u64"},
-      {"-0.0", "invalid type: floating point `-0.0`, expected u64"},
-      {"-0e0", "invalid type: floating point `-0.0`, expected u64"},
-      {"-1", "invalid value: integer `-1`, expected u64"},
-      {"0", "0"},
-      {"7", "7"},
-  };
-  for (const auto& c : cases) {
-    auto value = parse_request(c.text);
-    ASSERT_TRUE(value) << c.text;
-    auto n = read_u64(*value);
-    EXPECT_EQ(n.ok() ? std::to_string(*n) : n.error(), c.u64) << c.text;
-  }
-  auto nested = parse_request(R"({"a":[-0,{"b":-0}],"c":-5})");
-  ASSERT_TRUE(nested);
-  EXPECT_EQ(dump(*nested), R"({"a":[-0.0,{"b":-0.0}],"c":-5})");
-  EXPECT_FALSE(parse_request("{"));
-  EXPECT_FALSE(parse_request("-"));
-}
-
 TEST(JsonText, OneValueExactly) {
   struct Case {
     std::string text;

@@ -43,6 +43,9 @@ TEST(Jwt, ExpiryForms) {
       {"h.e30*.s", 0, false},                                                   // outside the alphabet
       {"h.e.s", 0, false},                                                      // impossible length
       {"h.e31.s", 0, false},                                                    // leftover bits
+      // Claims nested past the reader's limit read as no claims, before a later member as well.
+      {jwt_with(R"({"x":)" + std::string(200'000, '[') + std::string(200'000, ']') + R"(,"exp":1800000000})"), 0,
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(jwt_expires_after(c.token, c.leeway, kNow), c.want) << c.token;
   EXPECT_FALSE(jwt_expires_after(jwt_with(R"({"exp":10})"), 0, std::chrono::system_clock::time_point(-5s)));

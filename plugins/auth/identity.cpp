@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_request.h"
 #include "base/utf8.h"
 #include "net/redirect.h"
 #include "plugins/auth/pkce.h"
@@ -140,8 +141,9 @@ asio::awaitable<AuthResult<Identity::TokenReply>> Identity::token_request(FormPa
   }
   auto text = co_await read_text(r, kReplyLimit);
   if (!text) co_return refused(body_description(r.head().url));
-  auto json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded()) co_return refused(decode_description(r.head().url));
+  auto parsed = base::json::parse_bounded(*text);
+  if (!parsed.ok()) co_return refused(decode_description(r.head().url));
+  Json& json = *parsed;
   auto access = json.is_object() ? json.find("access_token") : json.end();
   if (!json.is_object() || access == json.end() || !access->is_string())
     co_return refused(code_grant ? "No access_token" : "No token");
@@ -191,9 +193,9 @@ asio::awaitable<AuthResult<UserInfo>> Identity::userinfo_request(const HttpClien
     co_return AuthError::network(fmt::format("Userinfo: {}", status_text(r.head().status)));
   auto text = co_await read_text(r, kReplyLimit);
   if (!text) co_return AuthError::network(body_description(r.head().url));
-  auto json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded()) co_return AuthError::network(decode_description(r.head().url));
-  co_return user_info_from_reply(json);
+  auto json = base::json::parse_bounded(*text);
+  if (!json.ok()) co_return AuthError::network(decode_description(r.head().url));
+  co_return user_info_from_reply(*json);
 }
 
 asio::awaitable<AuthResult<UserInfo>> Identity::fetch_userinfo(const HttpClient& client, std::string access_token) const {
@@ -246,8 +248,7 @@ asio::awaitable<AuthResult<FlowReply>> Identity::get_with_cookies(const HttpClie
   if (is_success(status)) {
     FlowReply reply{status, std::nullopt, std::nullopt};
     if (auto text = co_await read_text(r, kReplyLimit)) {
-      auto json = Json::parse(*text, nullptr, false);
-      if (!json.is_discarded()) reply.body = std::move(json);
+      if (auto json = base::json::parse_bounded(*text); json.ok()) reply.body = std::move(*json);
     }
     co_return reply;
   }
@@ -292,9 +293,9 @@ asio::awaitable<AuthResult<Json>> Identity::executor_post(const HttpClient& clie
   }
   if (is_success(status)) {
     auto text = co_await read_text(r, kReplyLimit);
-    auto json = text ? Json::parse(*text, nullptr, false) : Json(Json::value_t::discarded);
-    if (json.is_discarded()) co_return AuthError::login_failed("Empty response from flow");
-    co_return json;
+    auto json = text ? base::json::parse_bounded(*text) : base::Result<Json>(base::err("no body"));
+    if (!json.ok()) co_return AuthError::login_failed("Empty response from flow");
+    co_return std::move(*json);
   }
   auto body = co_await excerpt(r);
   co_return AuthError::login_failed(fmt::format("POST {} failed ({}): {}", url, status, body));

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_request.h"
 
 namespace korvane::plugins::auth {
 
@@ -15,8 +16,9 @@ bool jwt_expires_after(std::string_view token, std::uint64_t leeway_seconds, std
   if (payload.find('=') != std::string_view::npos) return false;
   auto decoded = base::base64url_decode(payload);
   if (!decoded.ok()) return false;
-  auto json = base::json::Json::parse(*decoded, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return false;
+  auto parsed = base::json::parse_bounded(*decoded);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  const auto& json = *parsed;
   auto exp = json.find("exp");
   if (exp == json.end() || !exp->is_number_integer()) return false;
   if (exp->is_number_unsigned() == false && exp->get<std::int64_t>() < 0) return false;

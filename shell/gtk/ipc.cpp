@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_request.h"
 #include "base/url.h"
 #include "shell/runtime/reply_file.h"
 
@@ -59,9 +60,9 @@ bool key_matches(std::string_view given, std::string_view secret) {
 }
 
 std::optional<PageMessage> read_page_message(std::string_view text, std::string_view secret) {
-  auto parsed = base::json::parse_request(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  Json& j = *parsed;
+  auto read = base::json::read_request(text);
+  Json& j = read.value;
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto key = j.find("secret");
   if (key == j.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>(), secret))
     return std::nullopt;
@@ -77,9 +78,14 @@ std::optional<PageMessage> read_page_message(std::string_view text, std::string_
   auto cmd = j.find("cmd");
   if (id == j.end() || cmd == j.end() || !cmd->is_string()) return std::nullopt;
   m.kind = PageMessage::Kind::Invoke;
-  m.id = *id;
+  m.id = std::move(*id);
   m.command = cmd->get<std::string>();
-  if (auto args = j.find("args"); args != j.end() && !args->is_null()) m.args = *args;
+  if (read.too_deep) {
+    m.refusal = base::json::nesting_refusal();
+    return m;
+  }
+  if (auto args = j.find("args"); args != j.end() && !args->is_null()) m.args = std::move(*args);
+  m.repeated_keys = base::json::pointers_below(read.repeated_keys, "/args");
   return m;
 }
 

@@ -32,6 +32,9 @@ struct PageMessage {
   Json id;  // Invoke: the page's call id, echoed in the reply
   std::string command;
   Json args = Json::object();
+  std::vector<std::string> repeated_keys;  // JSON pointers into `args`
+  // Set when the message nests too deep to run: the call is answered with it.
+  std::optional<std::string> refusal;
 };
 
 // A message of our page client with this launch's key; absent for anything else (which is

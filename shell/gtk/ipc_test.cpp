@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "shell/runtime/reply_file.h"
 
 namespace korvane::shell::gtk {
@@ -131,6 +132,40 @@ TEST(PageMessage, ReadsInvokeAndReadyWithTheKeyOnly) {
            std::string("[]"),
        })
     EXPECT_FALSE(read_page_message(text, kSecret)) << text;
+}
+
+TEST(PageMessage, TooDeepArgumentsAreRefusedWithTheCallsId) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto m = read_page_message(R"({"kind":"invoke","id":9,"cmd":"anything","args":{"v":)" + deep +
+                                 R"(},"secret":")" + kSecret + "\"}",
+                             kSecret);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 9);
+  EXPECT_EQ(m->refusal, "Request refused: nesting deeper than 127 levels");
+  EXPECT_EQ(reply_item(m->id, Reply::failure(*m->refusal)),
+            R"({"kind":"reply","id":9,"ok":false,"error":"Request refused: nesting deeper than 127 levels"})");
+
+  // Up to the limit the arguments arrive whole.
+  const std::string deepest = std::string(125, '[') + std::string(125, ']');
+  auto fits = read_page_message(R"({"kind":"invoke","id":1,"cmd":"a","args":{"v":)" + deepest + R"(},"secret":")" +
+                                    kSecret + "\"}",
+                                kSecret);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(fits->refusal);
+  EXPECT_EQ(base::json::dump(fits->args["v"]), deepest);
+
+  // A key of our own is still needed before anything is answered.
+  EXPECT_FALSE(read_page_message(R"({"kind":"invoke","id":9,"cmd":"a","args":)" + deep + "}", kSecret));
+}
+
+TEST(PageMessage, RepeatedArgumentKeysAreNotedUnderTheArguments) {
+  auto m = read_page_message(R"({"kind":"invoke","id":2,"id":3,"cmd":"a","args":{"upload":{"id":"a","id":"b"}},"secret":")" +
+                                 kSecret + "\"}",
+                             kSecret);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 3);
+  EXPECT_EQ(m->args, (Json{{"upload", {{"id", "b"}}}}));
+  EXPECT_EQ(m->repeated_keys, std::vector<std::string>{"/upload/id"});
 }
 
 TEST(PageMessage, ReplyItemsInTheClientsShape) {

@@ -497,6 +497,7 @@ struct Shell::Impl {
     Invoke call;
     call.command = std::move(message->command);
     call.body = std::move(message->args);
+    call.repeated_keys = std::move(message->repeated_keys);
     call.window = link->label;
     call.origin_url = uri ? uri : "";
     auto events = record->events;
@@ -517,6 +518,7 @@ struct Shell::Impl {
         });
       if (events->push_reply(document, std::move(item))) sink->schedule(label);
     });
+    if (message->refusal) return call.resolver.reject(std::move(*message->refusal));
     self->dispatch(std::move(call));
   }
 

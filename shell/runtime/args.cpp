@@ -1,6 +1,7 @@
 #include "shell/runtime/args.h"
 
 #include "base/json.h"
+#include "base/json_request.h"
 
 namespace korvane::shell {
 
@@ -26,6 +27,10 @@ base::Result<const Json*> Args::value(std::string_view key, bool optional) const
   }
   if (optional) return &null_value();
   return invalid(key, fmt::format("command {} missing required key {}", call_.command, key));
+}
+
+std::vector<std::string> Args::repeated_members(std::string_view key) const {
+  return base::json::repeated_members(call_.repeated_keys, "/" + base::json::pointer_token(key));
 }
 
 template <typename T, typename F>

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,10 @@ class Args {
     if (!r.ok()) return invalid(key, r.error());
     return r;
   }
+
+  // The names of the members that the request gave more than once directly inside the object
+  // argument `key`.
+  std::vector<std::string> repeated_members(std::string_view key) const;
 
   // The raw value; missing keys answer the missing-key reason unless optional.
   base::Result<const Json*> value(std::string_view key, bool optional) const;

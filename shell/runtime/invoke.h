@@ -88,6 +88,9 @@ struct Invoke {
   Headers headers;
   std::string window = "main";  // label of the calling window
   std::string origin_url;       // URL of the calling page; empty for calls from inside the process
+  // JSON pointers into `body` of the members the request gave more than once; `body` holds the
+  // last value of each. Only the readers of records that refuse a repeated key look at them.
+  std::vector<std::string> repeated_keys;
   Resolver resolver;
 
   bool raw() const { return std::holds_alternative<Bytes>(body); }

@@ -250,10 +250,7 @@ base::Result<Loaded> load(Registry& registry) {
     if (st.type() == fs::file_type::not_found) return loaded;
     return code("open_failed");
   }
-  // A member given twice is read as any JSON reader would (the later wins), not taken for damage.
-  base::json::StrictLimits limits;
-  limits.refuse_duplicate_keys = false;
-  auto doc = base::json::parse_strict(*bytes, limits);
+  auto doc = base::json::parse_strict(*bytes, kRegistryReading);
   if (!doc.ok() || !doc->is_array()) {
     if (auto st = set_aside(registry); !st.ok()) return std::move(st).take_error();
     return loaded;

@@ -23,6 +23,9 @@ namespace korvane::hub::bambu {
 namespace drv = korvane::bambu;
 
 inline constexpr const char* kRegistryFile = "bambu-printers.json";
+// How the file is read: a member given twice is read as any JSON reader would (the later wins),
+// not taken for damage.
+inline constexpr base::json::StrictLimits kRegistryReading{.max_depth = 128, .refuse_duplicate_keys = false};
 inline constexpr const char* kRegistryTarget = "korvane_hub_lib::bambu::registry";
 
 enum class Level : std::uint8_t { Send = 0, Control = 1 };

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(first.ok());
   const bool kept = fs::exists(registry.file());
   const std::string after_first = kept ? read(registry.file()) : std::string();
-  if (kept) check(korvane::base::json::parse_strict(after_first).ok());
+  if (kept) check(korvane::base::json::parse_strict(after_first, kRegistryReading).ok());
 
   auto second = registry_list(registry);
   check(second.ok() && *second == *first);
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto listed = registry_list(registry);
   check(listed.ok());
   if (added.ok()) {
-    check(korvane::base::json::parse_strict(read(registry.file())).ok());
+    check(korvane::base::json::parse_strict(read(registry.file()), kRegistryReading).ok());
     check(listed->size() == first->size() + 1 || listed->size() == first->size());
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/json_request.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "gcode_header/text.h"
@@ -40,12 +41,9 @@ base::Result<std::string> check_upload_url(std::string_view url) {
 std::uint64_t progress_step(std::uint64_t total) { return std::max<std::uint64_t>(1, total / 200); }
 
 base::Result<RegisterReply> parse_register_reply(std::string_view body) {
-  Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return base::err(e.what());
-  }
+  auto parsed = base::json::parse_bounded(body);
+  if (!parsed.ok()) return base::err(parsed.error());
+  Json& doc = *parsed;
   if (!doc.is_object()) return base::err(base::json::type_mismatch(doc, "struct RegisterReply"));
   RegisterReply reply;
   auto status = doc.find("status");

@@ -91,6 +91,9 @@ TEST(RegisterReply, StatusRequiredUploadUrlOptional) {
   EXPECT_FALSE(parse_register_reply(R"({"status":"new"})")->upload_url);
 
   EXPECT_EQ(parse_register_reply(R"({"upload_url":"https://s/x"})").error(), "missing field `status`");
+  // A reply nested past the limit is refused, also with a member after the deep one.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  EXPECT_EQ(parse_register_reply(R"({"extra":)" + deep + R"(,"status":"new"})").error(), "nesting deeper than 127 levels");
   EXPECT_EQ(parse_register_reply(R"({"status":1})").error(), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(parse_register_reply(R"({"status":"new","upload_url":5})").error(),
             "invalid type: integer `5`, expected a string");

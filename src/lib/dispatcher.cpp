@@ -117,7 +117,8 @@ asio::awaitable<Reply> printer_upload_open_arm(App& app, Invoke& call) {
   auto http = printer_http_state(app, call);
   if (!http.ok()) co_return Reply::failure(http.error());
   shell::Args args(call);
-  auto upload = args.record<ph::UploadMeta>("upload", ph::read_upload_meta);
+  auto upload = args.record<ph::UploadMeta>(
+      "upload", [&](const shell::Json& v) { return ph::read_upload_meta(v, args.repeated_members("upload")); });
   if (!upload.ok()) co_return Reply::failure(upload.error());
   auto channel_id = args.channel_id("progress");
   if (!channel_id.ok()) co_return Reply::failure(channel_id.error());

@@ -1,5 +1,8 @@
 #include "printer_http/upload.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -75,7 +78,7 @@ base::Status read_member(UploadMeta& meta, std::size_t index, const Json& v) {
 
 }  // namespace
 
-base::Result<UploadMeta> read_upload_meta(const Json& value) {
+base::Result<UploadMeta> read_upload_meta(const Json& value, const std::vector<std::string>& repeated) {
   UploadMeta meta;
   if (value.is_array()) {
     if (value.size() != 7)
@@ -85,6 +88,9 @@ base::Result<UploadMeta> read_upload_meta(const Json& value) {
     return meta;
   }
   if (!value.is_object()) return base::err(base::json::type_mismatch(value, "struct UploadMeta"));
+  for (const auto& name : repeated)
+    if (std::find(std::begin(kKeys), std::end(kKeys), name) != std::end(kKeys))
+      return base::err(fmt::format("duplicate field `{}`", name));
   for (std::size_t i = 0; i < 7; ++i) {
     auto it = value.find(kKeys[i]);
     if (it == value.end()) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,7 +29,9 @@ struct UploadMeta {
   std::optional<std::string> api_key;
 };
 
-base::Result<UploadMeta> read_upload_meta(const shell::Json& value);
+// `repeated`: the members that the request gave more than once in the object; one of the
+// record's keys among them refuses it.
+base::Result<UploadMeta> read_upload_meta(const shell::Json& value, const std::vector<std::string>& repeated = {});
 
 // What the entry of a streaming upload shares with the commands working on it.
 struct UploadShared {

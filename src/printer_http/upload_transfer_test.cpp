@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json_request.h"
 #include "base/runtime.h"
 #include "printer_http/upload.h"
 
@@ -278,9 +279,20 @@ TEST(UploadMetaReader, ObjectAndArrayForms) {
       {R"({"id":"u","url":"x","fileName":3,"size":1})", "invalid type: integer `3`, expected a string"},
       {R"(["u","x",[],"f",0,null,null,"extra"])", "invalid length 8, expected struct UploadMeta with 7 elements"},
       {R"("u")", "invalid type: string \"u\", expected struct UploadMeta"},
+      {R"({"id":"u","id":"v","url":"x","fileName":"f","size":0})", "duplicate field `id`"},
+      {R"({"id":"u","url":"x","fileName":"f","size":0,"size":1})", "duplicate field `size`"},
+      {R"({"id":"u","url":"x","fileName":"f","size":0,"apiKey":null,"apiKey":"k"})", "duplicate field `apiKey`"},
+      {R"({"id":"u","url":"x","fileName":"f","size":0,"fields":[],"fields":[]})", "duplicate field `fields`"},
   };
+  // Read as a request is: the repeated members come as notes beside the value.
+  auto read = [](const char* text) {
+    auto request = base::json::read_request(text);
+    return read_upload_meta(request.value, base::json::repeated_members(request.repeated_keys, ""));
+  };
+  auto unknown_twice = read(R"({"id":"u","url":"x","fileName":"f","size":0,"x":1,"x":2})");
+  EXPECT_TRUE(unknown_twice.ok()) << unknown_twice.error();
   for (const auto& c : cases) {
-    auto r = read_upload_meta(Json::parse(c.json));
+    auto r = read(c.json);
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
   }

@@ -4,7 +4,8 @@ import subprocess
 
 
 def run(harness, requests, args=(), prefix=(), timeout=60):
-    text = "".join(json.dumps(r) + "\n" for r in requests)
+    """A request is a dict, or a line of text sent as it is."""
+    text = "".join((r if isinstance(r, str) else json.dumps(r)) + "\n" for r in requests)
     proc = subprocess.run([*prefix, harness, *args], input=text.encode(), capture_output=True, timeout=timeout)
     if proc.returncode != 0:
         raise AssertionError(f"harness exited {proc.returncode}: {proc.stderr.decode()}")

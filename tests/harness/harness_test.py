@@ -34,9 +34,29 @@ cases = [
     ({"cmd": "power_on_battery"}, {"reply": False}),
 ]
 
+def nested(levels, inner=""):
+    return "[" * levels + inner + "]" * levels
+
+
+upload = '"id":"u1","url":"http://127.0.0.1:9/up","fileName":"f.gcode","size":1'
+refused = {"error": "Request refused: nesting deeper than 127 levels"}
+# Lines written by hand: nesting a JSON writer would not follow, and keys given twice.
+text_cases = [
+    ('{"id":"deep","cmd":"power_on_battery","args":{"x":%s}}' % nested(50_000), refused),
+    ('{"id":"deep-unknown","cmd":"no_such_command","args":%s}' % nested(1_000_000), refused),
+    ('{"id":"deep-body","cmd":"plugin:harness|raw_echo","body":%s}' % nested(200_000, "1"), refused),
+    # The request itself is the first level: arguments fit up to 125 levels inside their object.
+    ('{"id":"deepest","cmd":"plugin:harness|read_unsigned","args":{"size":1,"x":%s}}' % nested(125), {"reply": 1}),
+    ('{"id":"upload-twice","cmd":"printer_upload_open","args":{"upload":{%s,"id":"u2"},"progress":"__CHANNEL__:1"}}'
+     % upload,
+     {"error": "invalid args `upload` for command `printer_upload_open`: duplicate field `id`"}),
+    ('{"id":"size-twice","cmd":"plugin:harness|read_unsigned","args":{"size":1,"size":2}}', {"reply": 2}),
+]
+
 requests = []
 for n, (req, _) in enumerate(cases):
     requests.append({"id": n, **req})
+requests += [line for line, _ in text_cases]
 requests.append({"id": "big", "cmd": "plugin:harness|raw_echo", "raw": base64.b64encode(big).decode()})
 
 lines, by_id, stderr = harness_client.run(harness, requests, ["--test-plugin", "--power-root", "/nonexistent"])
@@ -46,8 +66,15 @@ for n, (req, expected) in enumerate(cases):
     if got != expected:
         failures += 1
         print(f"FAIL {req}\n  expected {expected}\n  got      {got}")
+for line, expected in text_cases:
+    request_id = line[len('{"id":"'):line.index('"', len('{"id":"'))]
+    got = {k: v for k, v in by_id.get(request_id, {}).items() if k != "id"}
+    if got != expected:
+        failures += 1
+        print(f"FAIL {request_id}\n  expected {expected}\n  got      {got}")
 if by_id.get("big", {}).get("reply", {}).get("bytes") != list(big):
     failures += 1
     print("FAIL 1 MiB raw body did not arrive byte-exact")
-print(f"{len(cases) + 1 - failures} of {len(cases) + 1} passed")
+total = len(cases) + len(text_cases) + 1
+print(f"{total - failures} of {total} passed")
 sys.exit(1 if failures else 0)

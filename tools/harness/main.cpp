@@ -36,6 +36,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_request.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/url.h"
@@ -244,9 +245,14 @@ int main(int argc, char** argv) {
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.empty()) continue;
-      Json req = base::json::parse_request(text).value_or(Json::value_t::discarded);
+      auto read = base::json::read_request(text);
+      Json& req = read.value;
       if (req.is_discarded() || !req.is_object()) {
         out.line(Json{{"harness_error", "request is not a JSON object"}, {"line", text}});
+        continue;
+      }
+      if (read.too_deep) {
+        out.line(Json{{"id", req.value("id", Json())}, {"error", base::json::nesting_refusal()}});
         continue;
       }
       if (req.contains("sleep")) {
@@ -281,9 +287,11 @@ int main(int argc, char** argv) {
         }
         call.body = shell::Bytes(bytes->begin(), bytes->end());
       } else if (req.contains("body")) {
-        call.body = req["body"];
+        call.body = std::move(req["body"]);
+        call.repeated_keys = base::json::pointers_below(read.repeated_keys, "/body");
       } else {
-        call.body = req.value("args", Json::object());
+        call.body = req.contains("args") ? std::move(req["args"]) : Json::object();
+        call.repeated_keys = base::json::pointers_below(read.repeated_keys, "/args");
       }
       if (req.contains("headers"))
         for (auto& [k, v] : req["headers"].items()) call.headers.set(k, v.get<std::string>());
