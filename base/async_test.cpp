@@ -241,8 +241,8 @@ TEST(AsyncSemaphore, ServesWaitersInArrivalOrder) {
       std::lock_guard lock(m);
       order.push_back(i);
     }, asio::use_future));
-    // Let each waiter queue up before the next one arrives.
-    std::this_thread::sleep_for(20ms);
+    // Each waiter queues up before the next one arrives.
+    ASSERT_TRUE(eventually([&] { return sem->waiting() == static_cast<std::size_t>(i + 1); }));
   }
   first->release();
   for (auto& f : done) f.get();
