@@ -71,8 +71,13 @@ inline void write_all(const std::filesystem::path& path, const std::string& text
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Through ctest the source folder comes from the environment: a compiler cache with a base
+// folder makes __FILE__ relative to the build folder, which is not where the tests run.
 inline std::filesystem::path testdata(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  const char* source = std::getenv("KORVANE_SOURCE_DIR");
+  std::filesystem::path here = source ? std::filesystem::path(source) / "libs" / "velquist-labels"
+                                      : std::filesystem::path(__FILE__).parent_path();
+  return here / "testdata" / name;
 }
 
 // Runs the Python strict reader over the paths; answers its exit status and output.

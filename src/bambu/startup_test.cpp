@@ -281,6 +281,8 @@ TEST_F(StartupFixture, StartUpDoesNotWaitForTheKeyring) {
   for (int i = 0; i < 1000 && opened().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(opened()[0].accessCode, "12345678");
+}
+
 // The threads on which one session's task waited out its back-off delays; after three it waits
 // until the session ends.
 struct BackoffThreads {

@@ -57,6 +57,10 @@ requests = []
 for n, (req, _) in enumerate(cases):
     requests.append({"id": n, **req})
 requests += [line for line, _ in text_cases]
+# Fields of the wrong type answer an error line each; the requests after them are still served.
+wrong_types = [{"sleep": "soon"}, {"id": "h", "cmd": "power_on_battery", "headers": {"A": 1}},
+               {"id": "w", "cmd": "power_on_battery", "window": 7}]
+requests += wrong_types
 requests.append({"id": "big", "cmd": "plugin:harness|raw_echo", "raw": base64.b64encode(big).decode()})
 
 lines, by_id, stderr = harness_client.run(harness, requests, ["--test-plugin", "--power-root", "/nonexistent"])
@@ -75,6 +79,10 @@ for line, expected in text_cases:
 if by_id.get("big", {}).get("reply", {}).get("bytes") != list(big):
     failures += 1
     print("FAIL 1 MiB raw body did not arrive byte-exact")
-total = len(cases) + len(text_cases) + 1
+wrong = [l for l in lines if l.get("harness_error", "").startswith("request field of the wrong type: ")]
+if len(wrong) != len(wrong_types) or "h" in by_id or "w" in by_id:
+    failures += 1
+    print(f"FAIL fields of the wrong type: {wrong}")
+total = len(cases) + len(text_cases) + 2
 print(f"{total - failures} of {total} passed")
 sys.exit(1 if failures else 0)

@@ -255,76 +255,81 @@ int main(int argc, char** argv) {
         out.line(Json{{"id", req.value("id", Json())}, {"error", base::json::nesting_refusal()}});
         continue;
       }
-      if (req.contains("sleep")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(req["sleep"].get<int>()));
-        continue;
-      }
-      if (req.contains("deep_link")) {
-        const Json& links = req["deep_link"];
-        if (!links.is_array()) {
-          out.line(Json{{"harness_error", "deep_link is not an array"}, {"line", text}});
+      // A field of the wrong type answers an error line; the runner reads on.
+      try {
+        if (req.contains("sleep")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(req["sleep"].get<int>()));
           continue;
         }
-        // As the shell filters a launch's arguments: other schemes and non-URLs are dropped.
-        std::vector<std::string> urls;
-        for (const auto& link : links) {
-          if (!link.is_string()) continue;
-          auto url = base::parse_url(link.get<std::string>());
-          if (url.ok() && url->scheme == kDeepLinkScheme) urls.push_back(url->href());
-        }
-        if (!urls.empty())
-          main_thread.post([&app, urls = std::move(urls)] { app.emit("deep-link://new-url", Json(urls)); });
-        continue;
-      }
-      Json id = req.value("id", Json());
-      shell::Invoke call;
-      call.command = req.value("cmd", "");
-      if (req.contains("raw")) {
-        auto bytes = base::base64_decode(req["raw"].get<std::string>());
-        if (!bytes.ok()) {
-          out.line(Json{{"id", id}, {"harness_error", bytes.error()}});
+        if (req.contains("deep_link")) {
+          const Json& links = req["deep_link"];
+          if (!links.is_array()) {
+            out.line(Json{{"harness_error", "deep_link is not an array"}, {"line", text}});
+            continue;
+          }
+          // As the shell filters a launch's arguments: other schemes and non-URLs are dropped.
+          std::vector<std::string> urls;
+          for (const auto& link : links) {
+            if (!link.is_string()) continue;
+            auto url = base::parse_url(link.get<std::string>());
+            if (url.ok() && url->scheme == kDeepLinkScheme) urls.push_back(url->href());
+          }
+          if (!urls.empty())
+            main_thread.post([&app, urls = std::move(urls)] { app.emit("deep-link://new-url", Json(urls)); });
           continue;
         }
-        call.body = shell::Bytes(bytes->begin(), bytes->end());
-      } else if (req.contains("body")) {
-        call.body = std::move(req["body"]);
-        call.repeated_keys = base::json::pointers_below(read.repeated_keys, "/body");
-      } else {
-        call.body = req.contains("args") ? std::move(req["args"]) : Json::object();
-        call.repeated_keys = base::json::pointers_below(read.repeated_keys, "/args");
-      }
-      if (req.contains("headers"))
-        for (auto& [k, v] : req["headers"].items()) call.headers.set(k, v.get<std::string>());
-      if (req.contains("window")) call.window = req["window"].get<std::string>();
-      if (req.contains("page")) call.origin_url = req["page"].get<std::string>();
-      pending.add();
-      call.resolver = shell::Resolver([&out, &pending, id](shell::Reply r) {
-        switch (r.kind) {
-          case shell::Reply::Kind::Json:
-            out.line(Json{{"id", id}, {"reply", r.json}});
-            break;
-          case shell::Reply::Kind::JsonText: {
-            // The command's own text, its tokens byte for byte; a line break in valid JSON text
-            // can only be whitespace between tokens, and the output is one line per reply.
-            std::string text = r.text;
-            std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            out.text_line(R"({"id":)" + base::json::dump(id) + R"(,"reply":)" + text + "}");
-            break;
+        Json id = req.value("id", Json());
+        shell::Invoke call;
+        call.command = req.value("cmd", "");
+        if (req.contains("raw")) {
+          auto bytes = base::base64_decode(req["raw"].get<std::string>());
+          if (!bytes.ok()) {
+            out.line(Json{{"id", id}, {"harness_error", bytes.error()}});
+            continue;
           }
-          case shell::Reply::Kind::Raw: {
-            // The bytes wherever the reply keeps them (in memory or in its sealed file).
-            auto bytes = shell::raw_bytes(r);
-            if (bytes.ok())
-              out.line(Json{{"id", id}, {"raw", base::base64_encode(std::string(bytes->begin(), bytes->end()))}});
-            else
-              out.line(Json{{"id", id}, {"harness_error", bytes.error()}});
-            break;
-          }
-          case shell::Reply::Kind::Failure: out.line(Json{{"id", id}, {"error", r.message}}); break;
+          call.body = shell::Bytes(bytes->begin(), bytes->end());
+        } else if (req.contains("body")) {
+          call.body = std::move(req["body"]);
+          call.repeated_keys = base::json::pointers_below(read.repeated_keys, "/body");
+        } else {
+          call.body = req.contains("args") ? std::move(req["args"]) : Json::object();
+          call.repeated_keys = base::json::pointers_below(read.repeated_keys, "/args");
         }
-        pending.done();
-      });
-      app.post_invoke(std::move(call));
+        if (req.contains("headers"))
+          for (auto& [k, v] : req["headers"].items()) call.headers.set(k, v.get<std::string>());
+        if (req.contains("window")) call.window = req["window"].get<std::string>();
+        if (req.contains("page")) call.origin_url = req["page"].get<std::string>();
+        pending.add();
+        call.resolver = shell::Resolver([&out, &pending, id](shell::Reply r) {
+          switch (r.kind) {
+            case shell::Reply::Kind::Json:
+              out.line(Json{{"id", id}, {"reply", r.json}});
+              break;
+            case shell::Reply::Kind::JsonText: {
+              // The command's own text, its tokens byte for byte; a line break in valid JSON text
+              // can only be whitespace between tokens, and the output is one line per reply.
+              std::string text = r.text;
+              std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+              out.text_line(R"({"id":)" + base::json::dump(id) + R"(,"reply":)" + text + "}");
+              break;
+            }
+            case shell::Reply::Kind::Raw: {
+              // The bytes wherever the reply keeps them (in memory or in its sealed file).
+              auto bytes = shell::raw_bytes(r);
+              if (bytes.ok())
+                out.line(Json{{"id", id}, {"raw", base::base64_encode(std::string(bytes->begin(), bytes->end()))}});
+              else
+                out.line(Json{{"id", id}, {"harness_error", bytes.error()}});
+              break;
+            }
+            case shell::Reply::Kind::Failure: out.line(Json{{"id", id}, {"error", r.message}}); break;
+          }
+          pending.done();
+        });
+        app.post_invoke(std::move(call));
+      } catch (const Json::exception& e) {
+        out.line(Json{{"harness_error", std::string("request field of the wrong type: ") + e.what()}, {"line", text}});
+      }
     }
     pending.wait_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
