@@ -73,6 +73,34 @@ class FileSizeLimit {
   sighandler_t old_handler_ = SIG_DFL;
 };
 
+// While it lives (or until lift()), this process can open `spare` more descriptors and no more:
+// new ones take the lowest free number, and the limit is set that far above it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    int lowest_free = ::dup(0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~DescriptorLimit() { lift(); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  bool set() const { return set_; }
+  void lift() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    set_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
 class TempTree {
  public:
   TempTree() {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 using korvane::hub::ssh::local_socket_uid;
 using korvane::hub::ssh::socket_uid;
 using korvane::hub::ssh::SocketEnd;
@@ -91,16 +93,10 @@ TEST(SocketUid, ALiveLoopbackConnectionIsOurs) {
 // Out of file descriptors the tables cannot be read: that is a failure with its reason, never a
 // socket found to have no owner.
 TEST(SocketUid, TablesThatCannotBeReadFailWithTheReason) {
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  korvane::base::testing::DescriptorLimit limit(0);
+  ASSERT_TRUE(limit.set());
   auto uid = local_socket_uid(end(127, 0, 0, 1, 1), end(127, 0, 0, 1, 2));
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.lift();
   ASSERT_FALSE(uid.ok());
   EXPECT_EQ(uid.error(), "cannot read /proc/net/tcp: Too many open files");
 }

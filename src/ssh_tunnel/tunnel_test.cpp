@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/test_support.h"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -252,14 +253,8 @@ TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
   ASSERT_GE(client, 0);
   // No descriptor is left for the listener's accept: new ones take the lowest free number, and
   // the limit is set to it.
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  base::testing::DescriptorLimit limit(0);
+  ASSERT_TRUE(limit.set());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -267,7 +262,7 @@ TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
   int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const auto line = fmt::format("ssh tunnel: the listener on 127.0.0.1:{} stopped: Too many open files", port);
   bool logged = eventually([&] { return log.contains(line); });
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.lift();
   ::close(client);
   ASSERT_EQ(connected, 0);
   EXPECT_TRUE(logged) << line;
@@ -284,14 +279,8 @@ TEST_F(Tunnel, AConnectionWhoseOwnerCannotBeToldIsRefusedWithTheReason) {
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   // One descriptor is left: the accept takes it, and the kernel's socket table cannot be opened.
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  base::testing::DescriptorLimit limit(1);
+  ASSERT_TRUE(limit.set());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -300,7 +289,7 @@ TEST_F(Tunnel, AConnectionWhoseOwnerCannotBeToldIsRefusedWithTheReason) {
   const std::string line =
       "ssh tunnel: refused a local connection whose owner cannot be told: cannot read /proc/net/tcp: Too many open files";
   bool logged = eventually([&] { return log.contains(line); });
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.lift();
   ASSERT_EQ(connected, 0);
   EXPECT_TRUE(logged) << line;
   EXPECT_FALSE(log.contains("another user"));
