@@ -62,13 +62,18 @@ bool eventually(F done) {
   return done();
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects a socket made earlier (before a descriptor limit, say) to a loopback port.
+bool connect_socket(int fd, std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!connect_socket(fd, port)) {
     ::close(fd);
     return -1;
   }
@@ -255,16 +260,12 @@ TEST_F(Tunnel, AListenerEndedByAnAcceptFailureIsLogged) {
   // the limit is set to it.
   base::testing::DescriptorLimit limit(0);
   ASSERT_TRUE(limit.set());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bool connected = connect_socket(client, port);
   const auto line = fmt::format("ssh tunnel: the listener on 127.0.0.1:{} stopped: Too many open files", port);
   bool logged = eventually([&] { return log.contains(line); });
   limit.lift();
   ::close(client);
-  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(connected);
   EXPECT_TRUE(logged) << line;
   EXPECT_TRUE(eventually([&] { return own_listeners().empty(); }));
   // The next open starts a new listener as usual.
@@ -281,16 +282,12 @@ TEST_F(Tunnel, AConnectionWhoseOwnerCannotBeToldIsRefusedWithTheReason) {
   // One descriptor is left: the accept takes it, and the kernel's socket table cannot be opened.
   base::testing::DescriptorLimit limit(1);
   ASSERT_TRUE(limit.set());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bool connected = connect_socket(client, port);
   const std::string line =
       "ssh tunnel: refused a local connection whose owner cannot be told: cannot read /proc/net/tcp: Too many open files";
   bool logged = eventually([&] { return log.contains(line); });
   limit.lift();
-  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(connected);
   EXPECT_TRUE(logged) << line;
   EXPECT_FALSE(log.contains("another user"));
   EXPECT_TRUE(closed_at_once(client));
