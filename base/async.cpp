@@ -161,9 +161,37 @@ void AsyncSemaphore::release_one() {
   }
 }
 
+namespace {
+
+// Its presence in a context's registry is the mark.
+class SingleThreaded : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit SingleThreaded(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id SingleThreaded::id;
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  if (runs_single_threaded(ex)) return ex;
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
+void mark_single_threaded(asio::execution_context& context) { asio::use_service<SingleThreaded>(context); }
+
+bool runs_single_threaded(const asio::any_io_executor& ex) {
+  return asio::has_service<SingleThreaded>(asio::query(ex, asio::execution::context));
+}
+
 struct TaskHandle::State {
-  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), done_event(ex) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(const asio::any_io_executor& ex) : executor(serial_executor(ex)), done_event(ex) {}
+  // The task's own executor: one handler at a time.
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
   AsyncEvent done_event;
   std::mutex mutex;
@@ -183,15 +211,15 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor ex, std::function<asio::await
     state->cv.notify_all();
     state->done_event.set();
   };
-  asio::co_spawn(state->strand, std::move(body),
+  asio::co_spawn(state->executor, std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
   return handle;
 }
 
 void TaskHandle::abort() const {
   if (!state_) return;
-  // The signal belongs to the task's strand; emitting it anywhere else would race the task.
-  asio::post(state_->strand, [state = state_] {
+  // The signal belongs to the task's executor; emitting it anywhere else would race the task.
+  asio::post(state_->executor, [state = state_] {
     {
       std::lock_guard lock(state->mutex);
       if (state->done) return;

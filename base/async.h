@@ -253,7 +253,14 @@ class OneShot {
   Channel<T> ch_;
 };
 
-// A running coroutine that can be told to stop (terminal cancellation) and waited for.
+// Marks a context that exactly one thread runs. A task spawned there takes no strand: its
+// handlers already run one at a time, and a strand would add a lock and a queue to every
+// completion.
+void mark_single_threaded(asio::execution_context& context);
+bool runs_single_threaded(const asio::any_io_executor& ex);
+
+// A running coroutine that can be told to stop (terminal cancellation) and waited for. It runs
+// one handler at a time: on a strand, unless its context is single-threaded.
 class TaskHandle {
  public:
   TaskHandle() = default;

@@ -18,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.h"
+
 namespace korvane::base {
 
 namespace asio = boost::asio;
@@ -53,7 +55,7 @@ class Runtime {
   // Public shutdown, so the destructor can drop every context's pending work before any context
   // is destroyed: work of one context may still reach another while it is dropped.
   struct SessionContext : asio::io_context {
-    SessionContext() : asio::io_context(1) {}
+    SessionContext() : asio::io_context(1) { mark_single_threaded(*this); }
     using asio::io_context::shutdown;
   };
   void start_sessions();

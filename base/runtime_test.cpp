@@ -61,6 +61,27 @@ TEST(SessionContexts, EachIsOneThreadOfItsOwnAndTheyAreHandedOutInTurn) {
   EXPECT_EQ(run_on(runtime.executor()).name.rfind("korvane-rt-", 0), 0u);
 }
 
+// Whether a task spawned on `ex` runs on a strand of its own.
+bool task_takes_a_strand(const asio::any_io_executor& ex) {
+  std::promise<bool> strand;
+  const TaskHandle task = TaskHandle::spawn(ex, [&strand]() -> asio::awaitable<void> {
+    const auto own = co_await asio::this_coro::executor;
+    strand.set_value(own.target<asio::strand<asio::any_io_executor>>() != nullptr);
+  });
+  const bool taken = strand.get_future().get();
+  task.join();
+  return taken;
+}
+
+TEST(SessionContexts, TasksThereNeedNoStrand) {
+  Runtime runtime(2, 1, 2);
+  EXPECT_TRUE(runs_single_threaded(runtime.session_executor()));
+  EXPECT_FALSE(runs_single_threaded(runtime.executor()));
+  EXPECT_FALSE(task_takes_a_strand(runtime.session_executor()));
+  // The pool's threads run handlers side by side, so a task there keeps its strand.
+  EXPECT_TRUE(task_takes_a_strand(runtime.executor()));
+}
+
 TEST(SessionContexts, OnePerCoreByDefault) {
   Runtime runtime(1, 1);
   EXPECT_EQ(runtime.session_contexts(), std::max(1u, std::thread::hardware_concurrency()));
