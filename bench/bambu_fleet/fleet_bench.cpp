@@ -3,7 +3,8 @@
 // a merged report costs this process in CPU, what a session costs in resident memory, and the
 // broker's CPU over the same window beside it.
 //
-// Usage: korvane_bambu_fleet_bench [--sessions N] [--seconds S] [--rate R] [--up-timeout S]
+// Usage: korvane_bambu_fleet_bench [--sessions N] [--seconds S] [--rate R] [--up-timeout S] [--contexts C]
+// (--contexts: session contexts, one per core when 0 or not given, as in the hub)
 // Exit status: 0 when every session received reports in the window, 77 without mosquitto.
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,7 @@ struct Options {
   double seconds = 30;
   double rate = 2;  // reports per printer per second
   double up_timeout = 120;
+  unsigned contexts = 0;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -56,6 +58,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         o.rate = std::stod(value);
       } else if (name == "--up-timeout") {
         o.up_timeout = std::stod(value);
+      } else if (name == "--contexts") {
+        o.contexts = static_cast<unsigned>(std::stoul(value));
       } else {
         return std::nullopt;
       }
@@ -135,7 +139,7 @@ int run(const Options& o) {
   const log::Capture warnings;
 
   // The run time's default contexts; the sessions go where the hub's connector puts them.
-  base::Runtime runtime;
+  base::Runtime runtime(0, 4, o.contexts);
   DriverSettings settings;
   settings.roots = authority.roots();
   // The TLS library's one-time set-up is the process's, not any session's.
@@ -261,7 +265,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   const auto options = korvane::bambu::fleet::parse_options(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: {} [--sessions N] [--seconds S] [--rate R] [--up-timeout S]\n", argv[0]);
+    fmt::print(stderr, "usage: {} [--sessions N] [--seconds S] [--rate R] [--up-timeout S] [--contexts C]\n", argv[0]);
     return 2;
   }
   try {
