@@ -1,8 +1,10 @@
 #include "base/json.h"
 #include "velquist-labels/records.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -15,14 +17,21 @@ namespace {
 
 using Kind = JsonInput::Kind;
 
-// ---- reading -----------------------------------------------------------------------------------
+// ---- record shapes -----------------------------------------------------------------------------
+
+// What an absent optional member means: required members are never absent; `Null` members are
+// written as null; `Omitted` members are left out, and may also be left off the end of the array form.
+enum class Absent { Required, Null, Omitted };
+
+// Revision files and replies keep the declared member order; contribution documents sort keys.
+enum class KeyOrder { Declared, Sorted };
 
 template <typename R>
 struct FieldDef {
   std::string_view key;
-  bool optional;      // missing or null means absent
-  bool may_end_array; // may be left off the end of the array form
+  Absent absent;
   void (*read)(JsonInput&, R&);
+  void (*write)(JsonWriter&, std::string_view key, const R&, KeyOrder);
 };
 
 template <typename R, std::size_t N>
@@ -30,6 +39,14 @@ struct RecordDef {
   std::string_view name;
   std::array<FieldDef<R>, N> fields;
   bool skips_unknown_keys;
+  std::array<std::size_t, N> by_key{};  // field indices in ascending byte order of their keys
+
+  constexpr RecordDef(std::string_view name, std::array<FieldDef<R>, N> fields, bool skips_unknown_keys = false)
+      : name(name), fields(fields), skips_unknown_keys(skips_unknown_keys) {
+    for (std::size_t i = 0; i < N; ++i) by_key[i] = i;
+    std::sort(by_key.begin(), by_key.end(),
+              [this](std::size_t a, std::size_t b) { return this->fields[a].key < this->fields[b].key; });
+  }
 
   std::string expected_keys() const {
     if constexpr (N == 2) {
@@ -41,6 +58,21 @@ struct RecordDef {
     }
   }
 };
+
+// Each record type's shape, defined below in dependency order.
+template <typename R>
+struct Shape;
+
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <typename T>
+inline constexpr bool kIsVector = false;
+template <typename T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+
+// ---- reading -----------------------------------------------------------------------------------
 
 template <typename R, std::size_t N>
 R read_record(JsonInput& in, const RecordDef<R, N>& def) {
@@ -65,14 +97,15 @@ R read_record(JsonInput& in, const RecordDef<R, N>& def) {
       def.fields[i].read(in, rec);
     }
     for (std::size_t i = 0; i < N; ++i)
-      if (!seen[i] && !def.fields[i].optional) in.fail(fmt::format("missing field `{}`", def.fields[i].key));
+      if (!seen[i] && def.fields[i].absent == Absent::Required)
+        in.fail(fmt::format("missing field `{}`", def.fields[i].key));
     return rec;
   }
   if (kind == Kind::Array) {
     in.begin_array();
     for (std::size_t i = 0; i < N; ++i) {
       if (!in.next_element(i == 0)) {
-        if (def.fields[i].may_end_array) break;
+        if (def.fields[i].absent == Absent::Omitted) break;
         in.fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, def.name, N));
       }
       def.fields[i].read(in, rec);
@@ -84,130 +117,173 @@ R read_record(JsonInput& in, const RecordDef<R, N>& def) {
   __builtin_unreachable();  // invalid_type throws
 }
 
-std::uint32_t read_u32(JsonInput& in) {
-  return static_cast<std::uint32_t>(in.unsigned_integer(std::numeric_limits<std::uint32_t>::max(), "u32"));
-}
-std::uint64_t read_u64(JsonInput& in) {
-  return in.unsigned_integer(std::numeric_limits<std::uint64_t>::max(), "u64");
+template <typename T>
+T read_value(JsonInput& in) {
+  if constexpr (std::is_same_v<T, double>) {
+    return in.f64();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return in.string();
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return static_cast<std::uint32_t>(in.unsigned_integer(std::numeric_limits<std::uint32_t>::max(), "u32"));
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return in.unsigned_integer(std::numeric_limits<std::uint64_t>::max(), "u64");
+  } else if constexpr (kIsOptional<T>) {
+    if (in.peek() == Kind::Null) {
+      in.null();
+      return std::nullopt;
+    }
+    return read_value<typename T::value_type>(in);
+  } else if constexpr (kIsVector<T>) {
+    if (in.peek() != Kind::Array) in.invalid_type("a sequence");
+    T out;
+    in.begin_array();
+    for (bool first = true; in.next_element(first); first = false)
+      out.push_back(read_value<typename T::value_type>(in));
+    in.end_array();
+    return out;
+  } else {
+    return read_record(in, Shape<T>::def);
+  }
 }
 
-CameraPosition read_camera_position(JsonInput& in);
-DefectPoint read_defect_point(JsonInput& in);
-Defect read_defect(JsonInput& in);
-Source read_source(JsonInput& in);
-Review read_review(JsonInput& in);
-PrinterProfile read_printer_profile(JsonInput& in);
+// ---- writing -----------------------------------------------------------------------------------
+
+template <typename R, std::size_t N>
+void write_record(JsonWriter& w, const RecordDef<R, N>& def, const R& rec, KeyOrder order) {
+  w.begin_object();
+  for (std::size_t i = 0; i < N; ++i) {
+    const FieldDef<R>& f = def.fields[order == KeyOrder::Sorted ? def.by_key[i] : i];
+    f.write(w, f.key, rec, order);
+  }
+  w.end_object();
+}
 
 template <typename T>
-std::optional<T> read_optional(JsonInput& in, T (*read)(JsonInput&)) {
-  if (in.peek() == Kind::Null) {
-    in.null();
-    return std::nullopt;
+void write_value(JsonWriter& w, const T& value, KeyOrder order) {
+  if constexpr (std::is_same_v<T, double>) {
+    w.number(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(value);
+  } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+    w.integer(value);
+  } else if constexpr (kIsOptional<T>) {
+    if (value) write_value(w, *value, order);
+    else w.null();
+  } else if constexpr (kIsVector<T>) {
+    w.begin_array();
+    for (const auto& element : value) write_value(w, element, order);
+    w.end_array();
+  } else {
+    write_record(w, Shape<T>::def, value, order);
   }
-  return read(in);
 }
 
-std::string read_text(JsonInput& in) { return in.string(); }
+// ---- the shapes --------------------------------------------------------------------------------
 
-const RecordDef<CameraPosition, 2> kCameraPosition{
-    "CameraPosition",
-    {{{"xPercent", false, false, [](JsonInput& in, CameraPosition& r) { r.xPercent = in.f64(); }},
-      {"yPercent", false, false, [](JsonInput& in, CameraPosition& r) { r.yPercent = in.f64(); }}}},
-    false};
+template <typename M>
+struct MemberPointer;
+template <typename R, typename T>
+struct MemberPointer<T R::*> {
+  using Record = R;
+  using Value = T;
+};
 
-const RecordDef<DefectPoint, 3> kDefectPoint{
-    "DefectPoint",
-    {{{"time", false, false, [](JsonInput& in, DefectPoint& r) { r.time = in.f64(); }},
-      {"x", false, false, [](JsonInput& in, DefectPoint& r) { r.x = in.f64(); }},
-      {"y", false, false, [](JsonInput& in, DefectPoint& r) { r.y = in.f64(); }}}},
-    false};
-
-const RecordDef<Defect, 4> kDefect{
-    "Defect",
-    {{{"start", false, false, [](JsonInput& in, Defect& r) { r.start = in.f64(); }},
-      {"end", false, false, [](JsonInput& in, Defect& r) { r.end = in.f64(); }},
-      {"kind", false, false, [](JsonInput& in, Defect& r) { r.kind = in.string(); }},
-      {"point", true, true, [](JsonInput& in, Defect& r) { r.point = read_optional(in, read_defect_point); }}}},
-    false};
-
-const RecordDef<Source, 6> kSource{
-    "Source",
-    {{{"kind", false, false, [](JsonInput& in, Source& r) { r.kind = in.string(); }},
-      {"printerId", false, false, [](JsonInput& in, Source& r) { r.printerId = in.string(); }},
-      {"recordingId", false, false, [](JsonInput& in, Source& r) { r.recordingId = in.string(); }},
-      {"version", false, false, [](JsonInput& in, Source& r) { r.version = in.string(); }},
-      {"title", false, false, [](JsonInput& in, Source& r) { r.title = in.string(); }},
-      {"sha256", true, false, [](JsonInput& in, Source& r) { r.sha256 = read_optional(in, read_text); }}}},
-    false};
-
-void read_defects(JsonInput& in, Review& r) {
-  if (in.peek() != Kind::Array) in.invalid_type("a sequence");
-  in.begin_array();
-  for (bool first = true; in.next_element(first); first = false) r.defects.push_back(read_defect(in));
-  in.end_array();
+template <auto M, Absent A = Absent::Required>
+constexpr FieldDef<typename MemberPointer<decltype(M)>::Record> field(std::string_view key) {
+  using R = typename MemberPointer<decltype(M)>::Record;
+  using T = typename MemberPointer<decltype(M)>::Value;
+  static_assert(kIsOptional<T> == (A != Absent::Required));
+  return {key, A, [](JsonInput& in, R& r) { r.*M = read_value<T>(in); },
+          [](JsonWriter& w, std::string_view key, const R& r, KeyOrder order) {
+            if constexpr (A == Absent::Omitted) {
+              if (!(r.*M)) return;
+            }
+            w.key(key);
+            write_value(w, r.*M, order);
+          }};
 }
 
-const RecordDef<Review, 8> kReview{
-    "Review",
-    {{{"verdict", false, false, [](JsonInput& in, Review& r) { r.verdict = in.string(); }},
-      {"duration", false, false, [](JsonInput& in, Review& r) { r.duration = in.f64(); }},
-      {"defects", false, false, read_defects},
-      {"note", false, false, [](JsonInput& in, Review& r) { r.note = in.string(); }},
-      {"printerModel", false, false, [](JsonInput& in, Review& r) { r.printerModel = in.string(); }},
-      {"material", false, false, [](JsonInput& in, Review& r) { r.material = in.string(); }},
-      {"camera", false, false, [](JsonInput& in, Review& r) { r.camera = in.string(); }},
-      {"cameraPosition", true, true,
-       [](JsonInput& in, Review& r) { r.cameraPosition = read_optional(in, read_camera_position); }}}},
-    false};
+template <>
+struct Shape<CameraPosition> {
+  static constexpr RecordDef def{"CameraPosition", std::array{field<&CameraPosition::xPercent>("xPercent"),
+                                                              field<&CameraPosition::yPercent>("yPercent")}};
+};
 
-const RecordDef<PrinterProfile, 3> kPrinterProfile{
-    "PrinterProfile",
-    {{{"printerModel", false, false, [](JsonInput& in, PrinterProfile& r) { r.printerModel = in.string(); }},
-      {"camera", false, false, [](JsonInput& in, PrinterProfile& r) { r.camera = in.string(); }},
-      {"cameraPosition", true, false,
-       [](JsonInput& in, PrinterProfile& r) { r.cameraPosition = read_optional(in, read_camera_position); }}}},
-    false};
+template <>
+struct Shape<DefectPoint> {
+  static constexpr RecordDef def{"DefectPoint",
+                                 std::array{field<&DefectPoint::time>("time"), field<&DefectPoint::x>("x"),
+                                            field<&DefectPoint::y>("y")}};
+};
+
+template <>
+struct Shape<Defect> {
+  static constexpr RecordDef def{"Defect",
+                                 std::array{field<&Defect::start>("start"), field<&Defect::end>("end"),
+                                            field<&Defect::kind>("kind"),
+                                            field<&Defect::point, Absent::Omitted>("point")}};
+};
+
+template <>
+struct Shape<Source> {
+  static constexpr RecordDef def{
+      "Source", std::array{field<&Source::kind>("kind"), field<&Source::printerId>("printerId"),
+                           field<&Source::recordingId>("recordingId"), field<&Source::version>("version"),
+                           field<&Source::title>("title"), field<&Source::sha256, Absent::Null>("sha256")}};
+};
+
+template <>
+struct Shape<Review> {
+  static constexpr RecordDef def{
+      "Review", std::array{field<&Review::verdict>("verdict"), field<&Review::duration>("duration"),
+                           field<&Review::defects>("defects"), field<&Review::note>("note"),
+                           field<&Review::printerModel>("printerModel"), field<&Review::material>("material"),
+                           field<&Review::camera>("camera"),
+                           field<&Review::cameraPosition, Absent::Omitted>("cameraPosition")}};
+};
+
+template <>
+struct Shape<PrinterProfile> {
+  static constexpr RecordDef def{
+      "PrinterProfile", std::array{field<&PrinterProfile::printerModel>("printerModel"),
+                                   field<&PrinterProfile::camera>("camera"),
+                                   field<&PrinterProfile::cameraPosition, Absent::Null>("cameraPosition")}};
+};
 
 // A newer program may add top-level members; this one reads past them (and drops them).
-const RecordDef<Annotation, 5> kAnnotation{
-    "Annotation",
-    {{{"schema", false, false, [](JsonInput& in, Annotation& r) { r.schema = read_u32(in); }},
-      {"source", false, false, [](JsonInput& in, Annotation& r) { r.source = read_source(in); }},
-      {"review", false, false, [](JsonInput& in, Annotation& r) { r.review = read_review(in); }},
-      {"revision", false, false, [](JsonInput& in, Annotation& r) { r.revision = read_u64(in); }},
-      {"updatedMs", false, false, [](JsonInput& in, Annotation& r) { r.updatedMs = read_u64(in); }}}},
-    true};
+template <>
+struct Shape<Annotation> {
+  static constexpr RecordDef def{"Annotation",
+                                 std::array{field<&Annotation::schema>("schema"), field<&Annotation::source>("source"),
+                                            field<&Annotation::review>("review"),
+                                            field<&Annotation::revision>("revision"),
+                                            field<&Annotation::updatedMs>("updatedMs")},
+                                 true};
+};
 
-const RecordDef<SavedPrinterProfile, 3> kSavedPrinterProfile{
-    "SavedPrinterProfile",
-    {{{"schema", false, false, [](JsonInput& in, SavedPrinterProfile& r) { r.schema = read_u32(in); }},
-      {"profile", false, false,
-       [](JsonInput& in, SavedPrinterProfile& r) { r.profile = read_printer_profile(in); }},
-      {"revision", false, false, [](JsonInput& in, SavedPrinterProfile& r) { r.revision = read_u64(in); }}}},
-    false};
-
-CameraPosition read_camera_position(JsonInput& in) { return read_record(in, kCameraPosition); }
-DefectPoint read_defect_point(JsonInput& in) { return read_record(in, kDefectPoint); }
-Defect read_defect(JsonInput& in) { return read_record(in, kDefect); }
-Source read_source(JsonInput& in) { return read_record(in, kSource); }
-Review read_review(JsonInput& in) { return read_record(in, kReview); }
-PrinterProfile read_printer_profile(JsonInput& in) { return read_record(in, kPrinterProfile); }
+template <>
+struct Shape<SavedPrinterProfile> {
+  static constexpr RecordDef def{
+      "SavedPrinterProfile",
+      std::array{field<&SavedPrinterProfile::schema>("schema"), field<&SavedPrinterProfile::profile>("profile"),
+                 field<&SavedPrinterProfile::revision>("revision")}};
+};
 
 template <typename R>
-base::Result<R> read_argument(const base::json::Json& value, R (*read)(JsonInput&)) {
+base::Result<R> read_argument(const base::json::Json& value) {
   try {
     ValueInput in(value);
-    return read(in);
+    return read_value<R>(in);
   } catch (const ReadFailure& f) {
     return base::err(f.message);
   }
 }
 
-template <typename R, std::size_t N>
-base::Result<R> read_stored(std::string_view bytes, const RecordDef<R, N>& def) {
+template <typename R>
+base::Result<R> read_stored(std::string_view bytes) {
   try {
     TextInput in(bytes);
-    R rec = read_record(in, def);
+    R rec = read_value<R>(in);
     in.finish();
     return rec;
   } catch (const ReadFailure& f) {
@@ -215,103 +291,24 @@ base::Result<R> read_stored(std::string_view bytes, const RecordDef<R, N>& def) 
   }
 }
 
-// ---- writing -----------------------------------------------------------------------------------
-
-void write_camera_position(JsonWriter& w, const CameraPosition& c) {
-  w.begin_object();
-  w.number_field("xPercent", c.xPercent);
-  w.number_field("yPercent", c.yPercent);
-  w.end_object();
-}
-
-void write_point(JsonWriter& w, const DefectPoint& p) {
-  w.begin_object();
-  w.number_field("time", p.time);
-  w.number_field("x", p.x);
-  w.number_field("y", p.y);
-  w.end_object();
-}
-
-void write_source(JsonWriter& w, const Source& s) {
-  w.begin_object();
-  w.string_field("kind", s.kind);
-  w.string_field("printerId", s.printerId);
-  w.string_field("recordingId", s.recordingId);
-  w.string_field("version", s.version);
-  w.string_field("title", s.title);
-  w.key("sha256");
-  if (s.sha256) w.string(*s.sha256);
-  else w.null();
-  w.end_object();
-}
-
-void write_review(JsonWriter& w, const Review& r) {
-  w.begin_object();
-  w.string_field("verdict", r.verdict);
-  w.number_field("duration", r.duration);
-  w.key("defects");
-  w.begin_array();
-  for (const Defect& d : r.defects) {
-    w.begin_object();
-    w.number_field("start", d.start);
-    w.number_field("end", d.end);
-    w.string_field("kind", d.kind);
-    if (d.point) {
-      w.key("point");
-      write_point(w, *d.point);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  w.string_field("note", r.note);
-  w.string_field("printerModel", r.printerModel);
-  w.string_field("material", r.material);
-  w.string_field("camera", r.camera);
-  if (r.cameraPosition) {
-    w.key("cameraPosition");
-    write_camera_position(w, *r.cameraPosition);
-  }
-  w.end_object();
-}
-
-void write_annotation(JsonWriter& w, const Annotation& a) {
-  w.begin_object();
-  w.integer_field("schema", a.schema);
-  w.key("source");
-  write_source(w, a.source);
-  w.key("review");
-  write_review(w, a.review);
-  w.integer_field("revision", a.revision);
-  w.integer_field("updatedMs", a.updatedMs);
-  w.end_object();
-}
-
-void write_profile(JsonWriter& w, const SavedPrinterProfile& p) {
-  w.begin_object();
-  w.integer_field("schema", p.schema);
-  w.key("profile");
-  w.begin_object();
-  w.string_field("printerModel", p.profile.printerModel);
-  w.string_field("camera", p.profile.camera);
-  w.key("cameraPosition");
-  if (p.profile.cameraPosition) write_camera_position(w, *p.profile.cameraPosition);
-  else w.null();
-  w.end_object();
-  w.integer_field("revision", p.revision);
-  w.end_object();
+template <typename T>
+std::string record_text(const T& value, JsonWriter::Layout layout, std::size_t reserve = 128) {
+  JsonWriter w(layout, reserve);
+  write_value(w, value, KeyOrder::Declared);
+  return w.take();
 }
 
 }  // namespace
 
-base::Result<Source> source_arg(const base::json::Json& value) { return read_argument(value, read_source); }
-base::Result<Review> review_arg(const base::json::Json& value) { return read_argument(value, read_review); }
+base::Result<Source> source_arg(const base::json::Json& value) { return read_argument<Source>(value); }
+base::Result<Review> review_arg(const base::json::Json& value) { return read_argument<Review>(value); }
 base::Result<PrinterProfile> printer_profile_arg(const base::json::Json& value) {
-  return read_argument(value, read_printer_profile);
+  return read_argument<PrinterProfile>(value);
 }
 
-base::Result<Annotation> parse_stored_annotation(std::string_view bytes) { return read_stored(bytes, kAnnotation); }
+base::Result<Annotation> parse_stored_annotation(std::string_view bytes) { return read_stored<Annotation>(bytes); }
 base::Result<SavedPrinterProfile> parse_stored_profile(std::string_view bytes) {
-  return read_stored(bytes, kSavedPrinterProfile);
+  return read_stored<SavedPrinterProfile>(bytes);
 }
 
 base::Result<StoredRecord> parse_stored_record(std::string_view bytes, RecordKind kind) {
@@ -326,35 +323,21 @@ base::Result<StoredRecord> parse_stored_record(std::string_view bytes, RecordKin
 }
 
 std::string stored_record_text(const Annotation& record) {
-  JsonWriter w(JsonWriter::Layout::Indented);
-  write_annotation(w, record);
-  return w.take();
+  return record_text(record, JsonWriter::Layout::Indented);
 }
 
 std::string stored_record_text(const SavedPrinterProfile& record) {
-  JsonWriter w(JsonWriter::Layout::Indented);
-  write_profile(w, record);
-  return w.take();
+  return record_text(record, JsonWriter::Layout::Indented);
 }
 
-std::string compact_text(const Annotation& record) {
-  JsonWriter w(JsonWriter::Layout::Compact);
-  write_annotation(w, record);
-  return w.take();
-}
+std::string compact_text(const Annotation& record) { return record_text(record, JsonWriter::Layout::Compact); }
 
 std::string compact_text(const std::vector<Annotation>& records) {
-  JsonWriter w(JsonWriter::Layout::Compact, 128 + records.size() * 512);
-  w.begin_array();
-  for (const Annotation& a : records) write_annotation(w, a);
-  w.end_array();
-  return w.take();
+  return record_text(records, JsonWriter::Layout::Compact, 128 + records.size() * 512);
 }
 
 std::string compact_text(const SavedPrinterProfile& record) {
-  JsonWriter w(JsonWriter::Layout::Compact);
-  write_profile(w, record);
-  return w.take();
+  return record_text(record, JsonWriter::Layout::Compact);
 }
 
 std::string compact_text(const std::optional<Annotation>& record) {
@@ -365,33 +348,6 @@ std::string compact_text(const std::optional<SavedPrinterProfile>& record) {
   return record ? compact_text(*record) : std::string("null");
 }
 
-void write_export_review(JsonWriter& w, const Review& r) {
-  w.begin_object();
-  w.string_field("camera", r.camera);
-  if (r.cameraPosition) {
-    w.key("cameraPosition");
-    write_camera_position(w, *r.cameraPosition);
-  }
-  w.key("defects");
-  w.begin_array();
-  for (const Defect& d : r.defects) {
-    w.begin_object();
-    w.number_field("end", d.end);
-    w.string_field("kind", d.kind);
-    if (d.point) {
-      w.key("point");
-      write_point(w, *d.point);
-    }
-    w.number_field("start", d.start);
-    w.end_object();
-  }
-  w.end_array();
-  w.number_field("duration", r.duration);
-  w.string_field("material", r.material);
-  w.string_field("note", r.note);
-  w.string_field("printerModel", r.printerModel);
-  w.string_field("verdict", r.verdict);
-  w.end_object();
-}
+void write_export_review(JsonWriter& w, const Review& r) { write_value(w, r, KeyOrder::Sorted); }
 
 }  // namespace korvane::velquist
