@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "report_pdf/document_pages.h"
 #include "report_pdf/geometry.h"
 #include "report_pdf/pdf_writer.h"
 
@@ -13,11 +14,10 @@ namespace {
 
 using L = LabelLimits;
 using report_pdf::mm_to_pt;
-using report_pdf::within;
+using report_pdf::page_size_ok;
+using report_pdf::text_line_ok;
 
-bool page_size_ok(float w, float h) {
-  return std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0 && w <= L::kMaxPageMm && h <= L::kMaxPageMm;
-}
+constexpr std::string_view kWriteFailed = "The label PDF could not be written: {}";
 
 bool rect_ok(const MmRect& r, float width, float height) {
   if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.w) || !std::isfinite(r.h)) return false;
@@ -26,14 +26,9 @@ bool rect_ok(const MmRect& r, float width, float height) {
   return right <= width + L::kToleranceMm && bottom <= height + L::kToleranceMm;
 }
 
-bool text_ok(const MmText& t, float width, float height) {
-  return within(t.x, 0, width) && within(t.baseline, 0, height) && within(t.size_pt, L::kMinSizePt, L::kMaxSizePt) &&
-         report_pdf::count_characters(t.text) <= L::kMaxTextCharacters;
-}
-
 base::Status validate(const LabelSheetDoc& doc) {
   const float width = doc.page_width_mm, height = doc.page_height_mm;
-  if (!page_size_ok(width, height)) return base::err("The label sheet has an invalid page size");
+  if (!page_size_ok(width, height, L::kMaxPageMm)) return base::err("The label sheet has an invalid page size");
   if (doc.pages.empty() || doc.pages.size() > L::kMaxPages)
     return base::err(fmt::format("A label sheet has 1 to {} pages, got {}", L::kMaxPages, doc.pages.size()));
   for (std::size_t i = 0; i < doc.pages.size(); ++i) {
@@ -46,7 +41,8 @@ base::Status validate(const LabelSheetDoc& doc) {
     for (const auto& r : page.rects)
       if (!rect_ok(r, width, height)) return base::err(fmt::format("Label page {} has a shape outside the page", n));
     for (const auto& t : page.texts)
-      if (!text_ok(t, width, height)) return base::err(fmt::format("Label page {} has a text line that cannot be drawn", n));
+      if (!text_line_ok<L>(t, width, height))
+        return base::err(fmt::format("Label page {} has a text line that cannot be drawn", n));
   }
   return {};
 }
@@ -93,13 +89,9 @@ base::Result<std::string> render_label_sheet_pdf(const LabelSheetDoc& doc) {
         return base::err(fmt::format("Label page {} has shapes that could not be assembled into a path", n));
     }
     for (const auto& t : page.texts) pdf.fill_text(**font, t.size_pt, mm_to_pt(t.x), mm_to_pt(t.baseline), t.text, kBlack);
-    pdf.end_page();
-    if (auto st = pdf.status(); !st.ok())
-      return base::err(fmt::format("The label PDF could not be written: {}", st.error()));
+    if (auto st = report_pdf::end_written_page(pdf, kWriteFailed); !st.ok()) return std::move(st).take_error();
   }
-  auto bytes = pdf.finish();
-  if (!bytes.ok()) return base::err(fmt::format("The label PDF could not be written: {}", bytes.error()));
-  return bytes;
+  return report_pdf::finish_written(pdf, kWriteFailed);
 }
 
 }  // namespace korvane::hub::label_pdf

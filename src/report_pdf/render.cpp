@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "report_pdf/document_pages.h"
 #include "report_pdf/geometry.h"
 #include "report_pdf/image_header.h"
 
@@ -12,13 +13,10 @@ namespace {
 
 using L = ReportLimits;
 
-bool page_size_ok(float w, float h) {
-  return std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0 && w <= L::kMaxPageMm && h <= L::kMaxPageMm;
-}
+constexpr std::string_view kWriteFailed = "The report PDF could not be written: {}";
 
 bool text_ok(const ReportText& t, float width, float height) {
-  return within(t.x, 0, width) && within(t.baseline, 0, height) && within(t.size_pt, L::kMinSizePt, L::kMaxSizePt) &&
-         within(t.gray, 0, 1) && count_characters(t.text) <= L::kMaxTextCharacters;
+  return text_line_ok<L>(t, width, height) && within(t.gray, 0, 1);
 }
 
 bool rule_ok(const ReportRule& r, float width, float height) {
@@ -40,7 +38,7 @@ bool placement_ok(const ImagePlacement& p, float width, float height, std::size_
 // Steps 1 to 5: everything that can be told without decoding or drawing, cheapest first.
 base::Status validate(const ReportDoc& doc) {
   const float width = doc.page_width_mm, height = doc.page_height_mm;
-  if (!page_size_ok(width, height)) return base::err("The report has an invalid page size");
+  if (!page_size_ok(width, height, L::kMaxPageMm)) return base::err("The report has an invalid page size");
   if (doc.pages.empty() || doc.pages.size() > L::kMaxPages)
     return base::err(fmt::format("A report has 1 to {} pages, got {}", L::kMaxPages, doc.pages.size()));
   if (doc.images.size() > L::kMaxImages) return base::err(fmt::format("A report carries at most {} images", L::kMaxImages));
@@ -121,13 +119,9 @@ base::Result<std::string> render_report_pdf(const ReportDoc& doc) {
     }
     for (const auto& t : page.texts)
       pdf.fill_text(**font, t.size_pt, mm_to_pt(t.x), mm_to_pt(t.baseline), t.text, grey_level(t.gray));
-    pdf.end_page();
-    if (auto st = pdf.status(); !st.ok())
-      return base::err(fmt::format("The report PDF could not be written: {}", st.error()));
+    if (auto st = end_written_page(pdf, kWriteFailed); !st.ok()) return std::move(st).take_error();
   }
-  auto bytes = pdf.finish();
-  if (!bytes.ok()) return base::err(fmt::format("The report PDF could not be written: {}", bytes.error()));
-  return bytes;
+  return finish_written(pdf, kWriteFailed);
 }
 
 }  // namespace korvane::hub::report_pdf
