@@ -16,6 +16,12 @@ namespace korvane::base::json {
 // replies, events and records come out in the order code builds them.
 using Json = nlohmann::ordered_json;
 
+// A value that may be absent, written as null when it is.
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // How a value is named in a type-mismatch message: "null", "boolean `true`", "integer `1`",
 // "floating point `1.5`", "string \"…\"", "sequence", "map".
 std::string describe(const Json& value);

@@ -28,8 +28,6 @@ std::string flow_title(const Json& challenge) {
   return text_member(*info, "title").value_or("");
 }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 std::string challenge_component(const Json& challenge) { return text_member(challenge, "component").value_or(""); }
@@ -169,7 +167,7 @@ std::vector<LoginSource> parse_login_sources(const Json& challenge) {
 Json login_sources_json(const std::vector<LoginSource>& sources) {
   Json out = Json::array();
   for (const auto& s : sources)
-    out.push_back(Json{{"slug", s.slug}, {"name", s.name}, {"icon_url", optional_text(s.icon_url)}});
+    out.push_back(Json{{"slug", s.slug}, {"name", s.name}, {"icon_url", base::json::or_null(s.icon_url)}});
   return out;
 }
 
@@ -189,9 +187,9 @@ Json flow_field_json(const ChallengeField& f) {
               {"type", f.type},
               {"label", f.label},
               {"required", f.required},
-              {"placeholder", optional_text(f.placeholder)},
-              {"initialValue", optional_text(f.initial_value)},
-              {"subText", optional_text(f.sub_text)},
+              {"placeholder", base::json::or_null(f.placeholder)},
+              {"initialValue", base::json::or_null(f.initial_value)},
+              {"subText", base::json::or_null(f.sub_text)},
               {"choices", std::move(choices)}};
 }
 

@@ -157,7 +157,7 @@ class AuthPlugin final : public shell::plugins::TablePlugin {
     auto id = Args(call).string("printerId");
     if (!id.ok()) co_return Reply::failure(id.error());
     auto token = store_->paired_token_lookup(*id);
-    co_return Reply::ok(token ? base::json::Json(*token) : base::json::Json(nullptr));
+    co_return Reply::ok(base::json::or_null(token));
   }
 
   asio::awaitable<Reply> delete_paired_token(const Invoke& call) {

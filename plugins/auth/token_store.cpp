@@ -36,7 +36,7 @@ Json user_info_json(const UserInfo& info) {
   Json j = Json::object();
   j["email"] = info.email;
   j["name"] = info.name;
-  j["preferred_username"] = info.preferred_username ? Json(*info.preferred_username) : Json(nullptr);
+  j["preferred_username"] = base::json::or_null(info.preferred_username);
   return j;
 }
 

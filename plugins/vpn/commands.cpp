@@ -112,7 +112,7 @@ Reply vpn_check_keys_sync(const VpnContext& ctx) {
   }
   base::json::Json j = base::json::Json::object();
   j["in_sync"] = in_sync;
-  j["local_key"] = snap.public_key ? base::json::Json(*snap.public_key) : base::json::Json(nullptr);
+  j["local_key"] = base::json::or_null(snap.public_key);
   j["server_key"] = nullptr;
   return Reply::ok(std::move(j));
 }

@@ -98,8 +98,6 @@ RegistrationState read_state(const Json& object) {
   return s;
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 std::string VpnError::text() const {
@@ -118,7 +116,7 @@ Json server_config_json(const ServerConfig& c) {
   j["allowed_ips"] = c.allowed_ips;
   j["legacy_route_fallback"] = c.legacy_route_fallback;
   j["address"] = c.address;
-  j["dns"] = optional_json(c.dns);
+  j["dns"] = base::json::or_null(c.dns);
   j["mtu"] = c.mtu;
   return j;
 }
@@ -128,10 +126,10 @@ Json registration_state_json(const RegistrationState& s) {
   j["active_allowed_ips"] = Json::array();
   for (const auto& ip : s.active_allowed_ips) j["active_allowed_ips"].push_back(ip);
   j["is_registered"] = s.is_registered;
-  j["registered_at"] = optional_json(s.registered_at);
-  j["pc_name"] = optional_json(s.pc_name);
-  j["mac_address"] = optional_json(s.mac_address);
-  j["public_key"] = optional_json(s.public_key);
+  j["registered_at"] = base::json::or_null(s.registered_at);
+  j["pc_name"] = base::json::or_null(s.pc_name);
+  j["mac_address"] = base::json::or_null(s.mac_address);
+  j["public_key"] = base::json::or_null(s.public_key);
   j["server_config"] = s.server_config ? server_config_json(*s.server_config) : Json(nullptr);
   return j;
 }
@@ -141,7 +139,7 @@ std::string registration_state_text(const RegistrationState& state) {
 }
 
 std::optional<RegistrationState> parse_registration_state(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (base::json::starts_with_bom(text)) return std::nullopt;
   try {
     return read_state(parse_checked(text));
   } catch (const Invalid&) {

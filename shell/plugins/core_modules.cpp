@@ -257,7 +257,7 @@ std::shared_ptr<Plugin> path_module(std::string identifier) {
 Json size_json(PhysicalSize s) { return Json{{"width", s.width}, {"height", s.height}}; }
 Json position_json(PhysicalPosition p) { return Json{{"x", p.x}, {"y", p.y}}; }
 Json monitor_json(const Monitor& m) {
-  return Json{{"name", m.name ? Json(*m.name) : Json(nullptr)},
+  return Json{{"name", base::json::or_null(m.name)},
               {"size", size_json(m.size)},
               {"position", position_json(m.position)},
               {"workArea", Json{{"position", position_json(m.work_area_position)}, {"size", size_json(m.work_area_size)}}},

@@ -112,8 +112,8 @@ base::json::Json to_json(const ProbeResult& r) {
   using base::json::Json;
   Json o = Json::object();
   o["serial"] = r.serial;
-  o["modelName"] = r.model_name ? Json(*r.model_name) : Json(nullptr);
-  o["modelCode"] = r.model_code ? Json(*r.model_code) : Json(nullptr);
+  o["modelName"] = base::json::or_null(r.model_name);
+  o["modelCode"] = base::json::or_null(r.model_code);
   o["host"] = r.host;
   return o;
 }

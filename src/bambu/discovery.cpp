@@ -5,17 +5,18 @@
 namespace korvane::hub::bambu {
 
 using base::json::Json;
+using base::json::or_null;
 
 Json to_json(const drv::DiscoveredPrinter& p) {
   Json o = Json::object();
   o["serial"] = p.serial;
   o["modelCode"] = p.model_code;
   o["modelName"] = p.model_name;
-  o["deviceName"] = p.device_name ? Json(*p.device_name) : Json(nullptr);
+  o["deviceName"] = or_null(p.device_name);
   o["host"] = p.host;
-  o["firmware"] = p.firmware ? Json(*p.firmware) : Json(nullptr);
+  o["firmware"] = or_null(p.firmware);
   o["mode"] = std::string(drv::connect_mode_name(p.mode));
-  o["bound"] = p.bound ? Json(*p.bound) : Json(nullptr);
+  o["bound"] = or_null(p.bound);
   o["online"] = p.online;
   o["lastSeenMs"] = p.last_seen_ms;
   return o;
@@ -30,7 +31,7 @@ Json to_json(const std::vector<drv::DiscoveredPrinter>& printers) {
 Json to_json(const drv::DiscoverySnapshot& snapshot) {
   Json o = Json::object();
   o["devices"] = to_json(snapshot.devices);
-  o["error"] = snapshot.error ? Json(*snapshot.error) : Json(nullptr);
+  o["error"] = or_null(snapshot.error);
   return o;
 }
 

@@ -281,7 +281,7 @@ Json to_json(const EntryView& view) {
   o["modelName"] = view.model_name;
   o["name"] = view.name;
   o["level"] = std::string(level_name(view.level));
-  o["host"] = view.host ? Json(*view.host) : Json(nullptr);
+  o["host"] = base::json::or_null(view.host);
   o["addedAt"] = view.added_at;
   return o;
 }

@@ -18,11 +18,7 @@ namespace korvane::hub::gcode {
 namespace {
 
 using base::json::Json;
-
-template <typename T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+using base::json::or_null;
 
 // Splits a decoded window into lines: at "\n", with a "\r" just before it removed; a last piece
 // without a newline is a line too.

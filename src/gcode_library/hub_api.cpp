@@ -83,7 +83,7 @@ Json to_json(const GcodeUploadResult& r) {
   Json out = Json::object();
   out["sha256"] = r.sha256;
   out["plain_size"] = r.plain_size;
-  out["cipher_size"] = r.cipher_size ? Json(*r.cipher_size) : Json(nullptr);
+  out["cipher_size"] = base::json::or_null(r.cipher_size);
   out["existed"] = r.existed;
   return out;
 }

@@ -96,7 +96,7 @@ Json tunnel_config_json(const TunnelConfig& config) {
   j["server_pubkey"] = config.server_pubkey;
   j["allowed_ips"] = config.allowed_ips;
   j["address"] = config.address;
-  j["dns"] = config.dns ? Json(*config.dns) : Json(nullptr);
+  j["dns"] = base::json::or_null(config.dns);
   j["mtu"] = config.mtu;
   j["existing_profile_only"] = config.existing_profile_only;
   return j;
