@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "korvane-bambu/report_json.h"
 #include "korvane-bambu/tls.h"
 
 namespace korvane::bambu {
@@ -100,7 +101,7 @@ void session_aborted(Session& s, const ConnectionError& error) {
 
 void session_report(Session& s, const Publish& publish) {
   const std::uint64_t received_at = s.now();
-  const auto report = nlohmann::json::parse(publish.payload, nullptr, /*allow_exceptions=*/false);
+  const auto report = read_report_json(publish.payload);
   if (report.is_discarded()) {
     log::write(log::Level::Debug, kTarget, "в теме report не JSON, пропущено", {{"serial", s.serial}});
     return;

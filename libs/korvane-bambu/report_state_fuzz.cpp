@@ -1,12 +1,14 @@
 // Merges arbitrary bytes as printer reports and takes snapshots. The whole input is one report;
 // when it is not JSON, each line is tried as a report of its own, so a corpus file can hold a
-// sequence of partial reports.
+// sequence of partial reports. Every report is read as the driver reads it, and that reading must
+// give what nlohmann's gives.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "korvane-bambu/report_json.h"
 #include "korvane-bambu/report_state.h"
 
 namespace {
@@ -32,9 +34,27 @@ void check_snapshot(const PrinterSnapshot& s, const SessionState& state) {
   }
 }
 
+// Equal values of equal types all the way down; a zero read as signed on one side may be unsigned
+// on the other ("-0").
+bool same(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number_integer() && b.is_number_integer() && !a.is_number_float() && a == 0 && b == 0) return true;
+  if (a.type() != b.type()) return false;
+  if (a.is_object() || a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if ((a.is_object() && ia.key() != ib.key()) || !same(*ia, *ib)) return false;
+    return true;
+  }
+  if (a.is_number_float()) return a.dump() == b.dump();
+  return a == b;
+}
+
 void merge(SessionState& state, std::string_view text, std::uint64_t at) {
-  const auto report = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto report = korvane::bambu::read_report_json(text);
+  const auto reference = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  check(report.is_discarded() == reference.is_discarded());
   if (report.is_discarded()) return;
+  check(same(report, reference));
   korvane::bambu::report_merge(state, report, at);
   check(state.observed_at == at);
   check_snapshot(korvane::bambu::snapshot(state), state);
