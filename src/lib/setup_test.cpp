@@ -65,7 +65,11 @@ struct Fixture : ::testing::Test {
     env.unset("XDG_DATA_HOME");
     app.manage<SocialLoginCompletion>(completion);
   }
-  void TearDown() override { runtime.shutdown(); }
+  // Ends as the program does: the exit event stops the printer fleet's tasks first.
+  void TearDown() override {
+    on_run_event(app, RunEvent::Exit);
+    runtime.shutdown();
+  }
 };
 
 using AppSetup = Fixture;

@@ -50,7 +50,9 @@ class PumpedMainThread final : public shell::MainThread {
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty()) return done();
     }
   }
-  // Wakes run_until to look at its condition again.
+  // Wakes run_until to look at its condition again. Call it under the lock that guards that
+  // condition: once the test sees the condition hold it may end and destroy this object, so the
+  // wake must be over by then.
   void wake() { post([] {}); }
 
  private:
@@ -120,12 +122,10 @@ T run_command(shell::App& app, PumpedMainThread& main, boost::asio::awaitable<T>
   bool ended = false;
   boost::asio::co_spawn(app.runtime().executor(), optional_of(std::move(op)),
                         [&](std::exception_ptr e, std::optional<T> value) {
-                          {
-                            std::lock_guard lock(mutex);
-                            failure = e;
-                            out = std::move(value);
-                            ended = true;
-                          }
+                          std::lock_guard lock(mutex);
+                          failure = e;
+                          out = std::move(value);
+                          ended = true;
                           main.wake();
                         });
   bool finished = main.run_until([&] {

@@ -122,10 +122,8 @@ Outcome run_in_child(const ViewerTree& tree, const std::string& command, const j
       call.command = command;
       call.body = args;
       call.resolver = shell::Resolver([&](shell::Reply r) {
-        {
-          std::lock_guard lock(mutex);
-          reply = std::move(r);
-        }
+        std::lock_guard lock(mutex);
+        reply = std::move(r);
         main.wake();
       });
       app.invoke(std::move(call));
