@@ -45,7 +45,7 @@ check.eq("the same SHA-256 as the server's file", got.hexdigest(), expected.hexd
 print("reads: %d, short reads: %d" % (reads, small))
 hwm = hub.vm_hwm_kib()
 print("hub peak resident memory: %d KiB" % hwm)
-check.true("memory stays bounded", hwm < 160 * 1024, "%d KiB" % hwm)
+check.peak_memory("memory stays bounded", hub, 160 * 1024)
 check.eq("the entry is gone after the end", hub.result(hub.send("printer_fetch_read", {"id": "gib"})), ("error", "Request aborted"))
 hub.close()
 peers.close()

@@ -89,8 +89,7 @@ check.eq("progress starts with the first piece and ends with the whole", (sent[0
 check.eq("progress only grows", sent == sorted(sent), True)
 check.true("at most one message per 200 ms", len(messages) <= elapsed / 0.2 + 2, "%d in %.2fs" % (len(messages), elapsed))
 print("500 MiB in %.2fs, %d progress messages" % (elapsed, len(messages)))
-hwm = hub.vm_hwm_kib()
-check.true("the file never lies whole in the hub", hwm < 200 * 1024, "peak resident memory %d KiB" % hwm)
+check.peak_memory("the file never lies whole in the hub", hub, 200 * 1024)
 
 # ---- small forms ----
 r, ch = upload("plain", P + "/upload?tag=plain", b"abc")

@@ -20,6 +20,15 @@ class Checks:
         if not cond:
             self.fail("%s %s" % (name, detail) if detail else name)
 
+    def peak_memory(self, name, harness, limit_kib):
+        """The harness's runner has stayed under limit_kib of resident memory; not checked on a
+        sanitizer build, whose shadow memory and quarantine inflate the figure."""
+        if harness.sanitized():
+            print("SKIP %s: a sanitizer build" % name, flush=True)
+            return
+        hwm = harness.vm_hwm_kib()
+        self.true(name, hwm < limit_kib, "peak resident memory %d KiB" % hwm)
+
     def fail(self, text):
         self.failures.append(text)
         print("FAIL", text, flush=True)

@@ -129,6 +129,11 @@ class Harness:
         with self._cv:
             return len(self.lines)
 
+    def sanitized(self):
+        """Whether the runner is a sanitizer build: its own bookkeeping makes memory figures meaningless."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            return "libasan" in f.read()
+
     def vm_hwm_kib(self):
         """The runner's peak resident memory so far."""
         with open("/proc/%d/status" % self.proc.pid) as f:

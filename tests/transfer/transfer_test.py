@@ -74,7 +74,7 @@ check.true("256 MiB: progress in between", len(middle) >= 3, str(progress))
 print("     %d events in %.1f s, peak memory %d KiB" % (len(arrivals), arrivals[-1] - arrivals[0], h.vm_hwm_kib()))
 # Arrival times jitter a little around the 200 ms the hub keeps between its events.
 check.true("256 MiB: at most one event per 200 ms", all(g >= 0.15 for g in gaps), str(gaps))
-check.true("256 MiB: the body never sits whole in memory", h.vm_hwm_kib() < 160 * 1024, "%d KiB" % h.vm_hwm_kib())
+check.peak_memory("256 MiB: the body never sits whole in memory", h, 160 * 1024)
 os.unlink(saved("big.bin"))
 
 # A body cut off half-way: the old file stays untouched, nothing partial is left, no last event.
