@@ -34,6 +34,8 @@ class PumpedMainThread final : public shell::MainThread {
   bool is_current() const override { return std::this_thread::get_id() == owner_; }
   // Runs posted work on the calling thread until `done` holds (checked after each wake-up) or
   // ten seconds pass; answers whether it held.
+  // `done` runs without this object's lock held: it takes the lock that its waker holds while
+  // calling wake().
   bool run_until(const std::function<bool()>& done) {
     owner_ = std::this_thread::get_id();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -46,8 +48,15 @@ class PumpedMainThread final : public shell::MainThread {
         fn();
         lock.lock();
       }
-      if (done()) return true;
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty()) return done();
+      lock.unlock();
+      const bool held = done();
+      lock.lock();
+      if (held) return true;
+      if (!queue_.empty()) continue;  // posted while `done` ran
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty()) {
+        lock.unlock();
+        return done();
+      }
     }
   }
   // Wakes run_until to look at its condition again. Call it under the lock that guards that
