@@ -67,6 +67,9 @@ def social_login_in_window(t, driver_factory, wait_for):
         assert seen["status"] == "authenticated", seen
         assert seen["user"] == {"email": "gleb@example.test", "name": "Gleb", "preferred_username": "gleb"}, seen
         assert seen["failed"] == 0, seen
+        # The browser logs its visit once the second launch has ended, which can be after the page
+        # saw the sign-in.
+        wait_for("the browser's visit log", lambda: os.path.exists(visits) and os.path.getsize(visits) > 0, timeout=60)
         with open(visits) as f:
             visit = json.loads(f.readline())
         assert visit["opened"].startswith(stub.origin + "/source/oauth/login/github/?next="), visit
