@@ -7,6 +7,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "report_pdf/byte_reads.h"
+
 namespace korvane::hub::report_pdf {
 
 namespace {
@@ -76,7 +78,6 @@ base::Result<JpegInfo> check_jpeg(std::string_view bytes) {
 
 namespace {
 
-unsigned at(std::string_view b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
 
 bool standalone(unsigned marker) { return marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
 
@@ -86,16 +87,16 @@ bool copy_clean(std::string_view b, std::string& out) {
   std::size_t i = 0;
   for (;;) {
     // Between segments: anything but a marker is skipped, and so are the 0xFF before its code.
-    while (i < b.size() && at(b, i) != 0xFF) ++i;
-    while (i < b.size() && at(b, i) == 0xFF) ++i;
+    while (i < b.size() && bytes::byte(b, i) != 0xFF) ++i;
+    while (i < b.size() && bytes::byte(b, i) == 0xFF) ++i;
     if (i >= b.size()) return false;
-    const unsigned marker = at(b, i++);
+    const unsigned marker = bytes::byte(b, i++);
     out.push_back('\xFF');
     out.push_back(static_cast<char>(marker));
     if (marker == 0xD9) return true;
     if (standalone(marker)) continue;
     if (i + 2 > b.size()) return false;
-    const std::size_t length = at(b, i) << 8 | at(b, i + 1);
+    const std::size_t length = bytes::be16(b, i);
     if (length < 2 || i + length > b.size()) return false;
     out.append(b.substr(i, length));
     i += length;
@@ -103,12 +104,12 @@ bool copy_clean(std::string_view b, std::string& out) {
     // Entropy-coded data up to the next marker: stuffed zeros and restart markers belong to it,
     // a 0xFF before another 0xFF is a fill byte.
     while (i < b.size()) {
-      if (at(b, i) != 0xFF) {
+      if (bytes::byte(b, i) != 0xFF) {
         out.push_back(b[i++]);
         continue;
       }
       if (i + 1 >= b.size()) return false;
-      const unsigned next = at(b, i + 1);
+      const unsigned next = bytes::byte(b, i + 1);
       if (next == 0xFF) {
         ++i;
       } else if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/url_text.h"
+#include "report_pdf/byte_reads.h"
 
 namespace korvane::hub::report_pdf {
 
@@ -22,10 +23,7 @@ constexpr std::uint32_t kMaxChunkLength = 0x7fffffffu;
 // No chunk of a picture file of at most 8 MiB, nor any metadata it expands to, is larger.
 constexpr png_alloc_size_t kMaxChunkAllocation = 8u << 20;
 
-std::uint32_t be32(std::string_view b, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i + k])); };
-  return at(0) << 24 | at(1) << 16 | at(2) << 8 | at(3);
-}
+using bytes::be32;
 
 std::string chunk_name(std::string_view type) {
   for (char c : type)
