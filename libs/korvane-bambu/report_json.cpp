@@ -50,17 +50,23 @@ json to_json(dom::element e) {
   return json(nullptr);
 }
 
-}  // namespace
-
-json read_report_json(std::string_view payload) {
-  thread_local dom::parser kept;
-  dom::parser own;
-  dom::parser& parser = payload.size() <= kKeptCapacity ? kept : own;
+json read_with(dom::parser& parser, std::string_view payload) {
   const auto document = parser.parse(payload.data(), payload.size());
   // What simdjson refuses (numbers beyond 64 bits, a byte order mark, nesting past its limit),
   // nlohmann may still read; its answer stands.
   if (document.error() != simdjson::SUCCESS) return json::parse(payload, nullptr, /*allow_exceptions=*/false);
   return to_json(document.value_unsafe());
+}
+
+}  // namespace
+
+json read_report_json(std::string_view payload) {
+  if (payload.size() > kKeptCapacity) {
+    dom::parser own;
+    return read_with(own, payload);
+  }
+  thread_local dom::parser kept;
+  return read_with(kept, payload);
 }
 
 }  // namespace korvane::bambu
