@@ -35,10 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (auto jpeg = korvane::hub::report_pdf::check_jpeg(bytes); jpeg.ok()) {
-    const std::string dct = korvane::hub::report_pdf::embeddable_jpeg(bytes);
-    check(dct.size() <= bytes.size());
-    auto again = korvane::hub::report_pdf::check_jpeg(dct);
-    check(again.ok() && again->width == jpeg->width && again->height == jpeg->height);
+    check(jpeg->dct.size() <= bytes.size());
+    auto again = korvane::hub::report_pdf::check_jpeg(jpeg->dct);
+    check(again.ok() && again->width == jpeg->width && again->height == jpeg->height && again->dct == jpeg->dct);
   }
   return 0;
 }

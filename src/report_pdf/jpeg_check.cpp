@@ -34,9 +34,20 @@ void emit_message(j_common_ptr cinfo, int level) {
   ++cinfo->err->num_warnings;
 }
 
+// Called between the passes over the input while the decoder takes in a file of several scans:
+// a file of thousands of empty scans ends here instead of costing seconds.
+void count_scans(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  std::snprintf(err->message, sizeof err->message, "more than %d scans", kMaxJpegScans);
+  std::longjmp(err->jump, 1);
+}
+
 // No C++ object with a destructor lives in this frame: longjmp may leave it at any point.
 bool decode(std::string_view bytes, JpegInfo* info, ErrorManager* err) {
   jpeg_decompress_struct cinfo;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = count_scans;
   cinfo.err = jpeg_std_error(&err->base);
   err->base.error_exit = error_exit;
   err->base.emit_message = emit_message;
@@ -46,6 +57,7 @@ bool decode(std::string_view bytes, JpegInfo* info, ErrorManager* err) {
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   info->width = static_cast<int>(cinfo.image_width);
@@ -65,39 +77,37 @@ bool decode(std::string_view bytes, JpegInfo* info, ErrorManager* err) {
   return clean;
 }
 
-}  // namespace
-
-base::Result<JpegInfo> check_jpeg(std::string_view bytes) {
-  ErrorManager err;
-  JpegInfo info;
-  if (!decode(bytes, &info, &err)) return base::err(err.message[0] ? std::string(err.message) : "corrupt JPEG data");
-  if (info.components != 1 && info.components != 3 && info.components != 4)
-    return base::err(std::to_string(info.components) + " colour components are not supported");
-  return info;
-}
-
-namespace {
-
-
 bool standalone(unsigned marker) { return marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
 
-// Copies the stream without fill bytes and stray bytes; false when its structure cannot be
-// followed (then the file goes as it is, and the writer's check decides).
-bool copy_clean(std::string_view b, std::string& out) {
+// SOF9 to SOF11 and SOF13 to SOF15, and between them DAC, the conditioning tables of arithmetic
+// coding.
+bool arithmetic(unsigned marker) { return marker >= 0xC9 && marker <= 0xCF; }
+
+enum class Walk { Followed, Unfollowed, Arithmetic };
+
+// Copies the stream without fill bytes and stray bytes, as libjpeg reads it: Unfollowed when its
+// structure cannot be followed (libjpeg then refuses the file too).
+Walk copy_clean(std::string_view b, std::string& out) {
+  if (b.size() < 2 || bytes::be16(b, 0) != 0xFFD8) return Walk::Unfollowed;
   std::size_t i = 0;
   for (;;) {
-    // Between segments: anything but a marker is skipped, and so are the 0xFF before its code.
-    while (i < b.size() && bytes::byte(b, i) != 0xFF) ++i;
-    while (i < b.size() && bytes::byte(b, i) == 0xFF) ++i;
-    if (i >= b.size()) return false;
-    const unsigned marker = bytes::byte(b, i++);
+    // Between segments: anything but a marker is skipped, and so are the 0xFF before its code;
+    // 0xFF 0x00 is no marker but two more stray bytes.
+    unsigned marker = 0;
+    while (marker == 0) {
+      while (i < b.size() && bytes::byte(b, i) != 0xFF) ++i;
+      while (i < b.size() && bytes::byte(b, i) == 0xFF) ++i;
+      if (i >= b.size()) return Walk::Unfollowed;
+      marker = bytes::byte(b, i++);
+    }
+    if (arithmetic(marker)) return Walk::Arithmetic;
     out.push_back('\xFF');
     out.push_back(static_cast<char>(marker));
-    if (marker == 0xD9) return true;
+    if (marker == 0xD9) return Walk::Followed;
     if (standalone(marker)) continue;
-    if (i + 2 > b.size()) return false;
+    if (i + 2 > b.size()) return Walk::Unfollowed;
     const std::size_t length = bytes::be16(b, i);
-    if (length < 2 || i + length > b.size()) return false;
+    if (length < 2 || i + length > b.size()) return Walk::Unfollowed;
     out.append(b.substr(i, length));
     i += length;
     if (marker != 0xDA) continue;
@@ -108,7 +118,7 @@ bool copy_clean(std::string_view b, std::string& out) {
         out.push_back(b[i++]);
         continue;
       }
-      if (i + 1 >= b.size()) return false;
+      if (i + 1 >= b.size()) return Walk::Unfollowed;
       const unsigned next = bytes::byte(b, i + 1);
       if (next == 0xFF) {
         ++i;
@@ -124,13 +134,19 @@ bool copy_clean(std::string_view b, std::string& out) {
 
 }  // namespace
 
-std::string embeddable_jpeg(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  // Only bytes that decoders skip are left out; when none was, the file goes as it is, with
-  // whatever follows its end marker.
-  if (!copy_clean(bytes, out) || bytes.starts_with(out)) return std::string(bytes);
-  return out;
+base::Result<JpegInfo> check_jpeg(std::string_view bytes) {
+  JpegInfo info;
+  info.dct.reserve(bytes.size());
+  const Walk walk = copy_clean(bytes, info.dct);
+  if (walk == Walk::Arithmetic) return base::err("arithmetic-coded JPEG data is not supported");
+  // A stream that cannot be followed goes to libjpeg as it is, for its own description.
+  if (walk == Walk::Unfollowed) info.dct.assign(bytes);
+  ErrorManager err;
+  if (!decode(info.dct, &info, &err)) return base::err(err.message[0] ? std::string(err.message) : "corrupt JPEG data");
+  if (walk == Walk::Unfollowed) return base::err("corrupt JPEG data");
+  if (info.components != 1 && info.components != 3 && info.components != 4)
+    return base::err(std::to_string(info.components) + " colour components are not supported");
+  return info;
 }
 
 }  // namespace korvane::hub::report_pdf

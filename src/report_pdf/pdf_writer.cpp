@@ -125,7 +125,7 @@ base::Result<std::shared_ptr<PdfImage>> PdfImage::from_png(std::string_view byte
 base::Result<std::shared_ptr<PdfImage>> PdfImage::from_jpeg(std::string_view bytes, bool interpolate) {
   auto info = check_jpeg(bytes);
   if (!info.ok()) return std::move(info).take_error();
-  const std::string data = embeddable_jpeg(bytes);
+  const std::string& data = info->dct;
   // The pixels are never drawn: the PDF takes the DCT data. The surface only carries the size
   // (its memory is zero pages that nothing touches); finish_pdf proves the data went in.
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, info->width, info->height);
@@ -223,15 +223,47 @@ void PdfDocument::fill_text(const PdfFont& font, double size, double x, double y
   cairo_set_source_rgb(cr_, v, v, v);
   cairo_move_to(cr_, x, y);
   // cairo ends a text at its first NUL byte, even when given the length. U+0001 has no glyph in
-  // the font either, so the same missing-glyph box stands in its place and the rest of the line
-  // is drawn.
-  if (utf8.find('\0') == std::string::npos) {
-    cairo_show_text(cr_, utf8.c_str());
-  } else {
-    std::string shown = utf8;
-    std::replace(shown.begin(), shown.end(), '\0', '\x01');
-    cairo_show_text(cr_, shown.c_str());
+  // the font either, so the same box stands in its place and the rest of the line is drawn.
+  std::string shown = utf8;
+  std::replace(shown.begin(), shown.end(), '\0', '\x01');
+  cairo_glyph_t* glyphs = nullptr;
+  cairo_text_cluster_t* clusters = nullptr;
+  int glyph_count = 0, cluster_count = 0;
+  cairo_text_cluster_flags_t flags{};
+  cairo_scaled_font_t* scaled = cairo_get_scaled_font(cr_);
+  if (cairo_scaled_font_text_to_glyphs(scaled, x, y, shown.data(), static_cast<int>(shown.size()), &glyphs,
+                                       &glyph_count, &clusters, &cluster_count, &flags) != CAIRO_STATUS_SUCCESS) {
+    cairo_show_text(cr_, shown.c_str());  // puts the document in cairo's error state
+    cairo_new_path(cr_);
+    return;
   }
+  cairo_show_text_glyphs(cr_, shown.data(), static_cast<int>(shown.size()), glyphs, glyph_count, clusters,
+                         cluster_count, flags);
+  // The font's missing glyph is empty: a character without a glyph would leave a gap that no
+  // reader notices. It gets a hollow box across its advance, filled like the glyphs.
+  cairo_new_path(cr_);
+  bool boxed = false;
+  for (int i = 0; i < glyph_count; ++i) {
+    if (glyphs[i].index != 0) continue;
+    cairo_text_extents_t extents;
+    cairo_scaled_font_glyph_extents(scaled, &glyphs[i], 1, &extents);
+    const double left = glyphs[i].x + extents.x_advance * 0.1, right = glyphs[i].x + extents.x_advance * 0.9;
+    const double top = glyphs[i].y - size * 0.7, bottom = glyphs[i].y, t = size * 0.07;
+    cairo_rectangle(cr_, left, top, right - left, bottom - top);
+    // The inner edge runs the other way round: the non-zero rule leaves it empty.
+    cairo_move_to(cr_, left + t, top + t);
+    cairo_line_to(cr_, left + t, bottom - t);
+    cairo_line_to(cr_, right - t, bottom - t);
+    cairo_line_to(cr_, right - t, top + t);
+    cairo_close_path(cr_);
+    boxed = true;
+  }
+  if (boxed) {
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr_);
+  }
+  cairo_glyph_free(glyphs);
+  cairo_text_cluster_free(clusters);
   cairo_new_path(cr_);
 }
 

@@ -55,8 +55,8 @@ class PdfImage {
 
   // Decoded with libpng within bounds (png_read.h); the fault is the decoder's description.
   static base::Result<std::shared_ptr<PdfImage>> from_png(std::string_view bytes, bool interpolate);
-  // Checked by decoding it with libjpeg; the file is embedded as DCT data, unchanged where the
-  // writer takes it as it is (embeddable_jpeg).
+  // Checked by decoding it with libjpeg; the stream that was decoded is embedded as DCT data
+  // (JpegInfo::dct).
   static base::Result<std::shared_ptr<PdfImage>> from_jpeg(std::string_view bytes, bool interpolate);
 
  private:
@@ -100,7 +100,8 @@ class PdfDocument {
   void draw_image(const PdfImage& image, double x, double y, double w, double h);
   // A straight line with butt caps, miter joins (limit 10) and no dash.
   void stroke_line(double x1, double y1, double x2, double y2, double width, GreyLevel grey);
-  // One line of text starting on the baseline at (x, y), written as text.
+  // One line of text starting on the baseline at (x, y), written as text. A character that the font
+  // has no glyph for (U+0000 among them) is drawn as a hollow box in the same grey.
   void fill_text(const PdfFont& font, double size, double x, double y, const std::string& utf8, GreyLevel grey);
   // Every rectangle as a closed subpath of one path, filled once with the non-zero rule, so
   // overlaps stay filled.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #define POINTERHOLDER_TRANSITION 4
@@ -12,6 +13,7 @@
 
 #include "base/base64.h"
 #include "report_pdf/geometry.h"
+#include "report_pdf/jpeg_check.h"
 #include "report_pdf/test_images.h"
 
 using namespace korvane::hub::report_pdf;
@@ -347,6 +349,72 @@ TEST(ReportRender, JpegWithFillBytesIsEmbeddedAsItsPicture) {
     auto pdf = render_report_pdf(doc);
     ASSERT_TRUE(pdf.ok()) << c.name << ": " << pdf.error();
     EXPECT_NE(pdf->find(clean), std::string::npos) << c.name << ": the DCT data is not in the file";
+  }
+}
+
+// After the frame header, libjpeg skips every byte up to the next 0xFF before a marker code, and
+// takes 0xFF 0x00 for no marker at all; the embedded stream once read that pair as a marker with
+// a length and was drawn as a blank box.
+TEST(ReportRender, StrayBytesAfterTheFrameAreLeftOutAsLibjpegSkipsThem) {
+  const std::string clean = test_images::grey_jpeg(5, 4, [](jpeg_compress_struct&) {});
+  struct Case {
+    const char* name;
+    std::string stray;
+  } cases[] = {{"a stuffed zero and a length", std::string("\xFF\x00\x00\x3C", 4)},
+               {"zeros", std::string(3, '\0')},
+               {"stuffed zeros and fill bytes", std::string("\xFF\x00\xFF\xFF\x00\x12\xFF", 7)},
+               {"letters", "stray"}};
+  for (const auto& c : cases) {
+    const std::string jpeg = test_images::jpeg_with_bytes_after_frame(clean, c.stray);
+    ASSERT_EQ(jpeg.size(), clean.size() + c.stray.size()) << c.name;
+    auto doc = one_page();
+    doc.images = {{ImageFormat::Jpeg, base64_encode(jpeg)}};
+    doc.pages[0].images.push_back({10, 40, 50, 40, 0});
+    auto pdf = render_report_pdf(doc);
+    ASSERT_TRUE(pdf.ok()) << c.name << ": " << pdf.error();
+    EXPECT_NE(pdf->find(clean), std::string::npos) << c.name << ": the DCT data is not the clean stream";
+  }
+}
+
+// PDF readers need only know Huffman-coded DCT data, and every scan of a progressive file costs
+// a pass over the whole picture: such files fail with the decoding message.
+TEST(ReportRender, JpegsThatAReaderNeedNotShowAreRefused) {
+  const std::string huffman = test_images::grey_jpeg(5, 4, [](jpeg_compress_struct&) {});
+  const std::string arithmetic = test_images::grey_jpeg(5, 4, [](jpeg_compress_struct& c) { c.arith_code = TRUE; });
+  const std::string arithmetic_progressive = test_images::grey_jpeg(5, 4, [](jpeg_compress_struct& c) {
+    c.arith_code = TRUE;
+    jpeg_simple_progression(&c);
+  });
+  // The last refinement scan of a progressive file again and again, with no data of its own.
+  std::string empty_scans = test_images::progressive_jpeg(64, 64, 64);
+  const std::string empty_scan("\xFF\xDA\x00\x08\x01\x01\x00\x3F\x3F\x00", 10);
+  std::string repeated;
+  for (int i = 0; i < 3542; ++i) repeated += empty_scan;
+  empty_scans.insert(empty_scans.size() - 2, repeated);
+  const std::string limit = fmt::format("A report image could not be decoded: more than {} scans", kMaxJpegScans);
+  const std::string not_huffman = "A report image could not be decoded: arithmetic-coded JPEG data is not supported";
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    std::string fault;  // empty: renders
+  } cases[] = {
+      {"huffman", huffman, ""},
+      {"arithmetic", arithmetic, not_huffman},
+      {"arithmetic progressive", arithmetic_progressive, not_huffman},
+      {"arithmetic conditioning in a huffman file",
+       test_images::jpeg_with_bytes_after_frame(huffman, std::string("\xFF\xCC\x00\x04\x00\x10", 6)), not_huffman},
+      {"progressive at the scan limit", test_images::progressive_jpeg(16, 16, kMaxJpegScans), ""},
+      {"progressive beyond the scan limit", test_images::progressive_jpeg(16, 16, kMaxJpegScans + 1), limit},
+      {"thousands of empty scans", empty_scans, limit},
+  };
+  ASSERT_NE(arithmetic.find("\xFF\xC9"), std::string::npos);
+  ASSERT_NE(arithmetic_progressive.find("\xFF\xCA"), std::string::npos);
+  for (const auto& c : cases) {
+    auto doc = one_page();
+    doc.images = {{ImageFormat::Jpeg, base64_encode(c.jpeg)}};
+    doc.pages[0].images.push_back({10, 40, 50, 40, 0});
+    if (c.fault.empty()) EXPECT_TRUE(renders(doc)) << c.name;
+    else EXPECT_EQ(render_error(doc), c.fault) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,58 @@ inline std::string jpeg_with_padding(const std::string& jpeg, int fill, int stra
     i += 2 + length;
   }
   return jpeg;
+}
+
+// The same JPEG with `bytes` put in right after its frame header, where a decoder skips what is
+// not a marker.
+inline std::string jpeg_with_bytes_after_frame(const std::string& jpeg, const std::string& bytes) {
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size()) {
+    const unsigned marker = static_cast<unsigned char>(jpeg[i + 1]);
+    const std::size_t end = i + 2 + (static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]));
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+      return jpeg.substr(0, end) + bytes + jpeg.substr(end);
+    i = end;
+  }
+  return jpeg;
+}
+
+// A grey gradient JPEG with the options `configure` sets (arithmetic coding among them).
+template <typename Configure>
+std::string grey_jpeg(int width, int height, Configure configure) {
+  auto fill = [&](int y, unsigned char* row) {
+    for (int x = 0; x < width; ++x) row[x] = static_cast<unsigned char>(40 + (x * 120) / width + (y * 60) / height);
+  };
+  return encode_jpeg(width, height, 1, JCS_GRAYSCALE, 90, fill, configure);
+}
+
+// A grey progressive JPEG of exactly `scans` scans (64 to 694), each a step that the progression
+// allows: the DC scan, then each AC coefficient in a scan of its own, in more steps of successive
+// approximation until the count is reached.
+inline std::string progressive_jpeg(int width, int height, int scans) {
+  std::vector<jpeg_scan_info> script;
+  auto add = [&](int ss, int se, int ah, int al) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = 1;
+    scan.component_index[0] = 0;
+    scan.Ss = ss;
+    scan.Se = se;
+    scan.Ah = ah;
+    scan.Al = al;
+    script.push_back(scan);
+  };
+  add(0, 0, 0, 0);
+  int extra = scans - 64;
+  for (int k = 1; k < 64; ++k) {
+    const int steps = std::min(extra, 10);
+    extra -= steps;
+    add(k, k, 0, steps);
+    for (int al = steps - 1; al >= 0; --al) add(k, k, al + 1, al);
+  }
+  return grey_jpeg(width, height, [&](jpeg_compress_struct& cinfo) {
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  });
 }
 
 // Only the signature and IHDR of a PNG: enough for the header reader, nothing to decode.

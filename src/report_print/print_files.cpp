@@ -1,6 +1,8 @@
 #include "report_print/print_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,17 @@ std::optional<Numbered> numbered(std::string_view name) {
   return n;
 }
 
+// Written less than a minute ago (by the clock, either way): the viewer that the desktop starts
+// for it, after the open call has returned, may not have read it yet.
+bool recent(const std::filesystem::path& path) {
+  struct stat st {};
+  timespec now {};
+  if (::lstat(path.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+  return age < kPrintFileGrace && age > -kPrintFileGrace;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -147,7 +160,7 @@ void prune_print_reports(const std::filesystem::path& folder, std::size_t keep) 
   for (std::size_t i = 0; i < names.size() - keep; ++i) {
     const auto path = folder / names[i];
     // A file that another print is about to hand to its viewer goes at a later pruning.
-    if (is_busy(path)) continue;
+    if (is_busy(path) || recent(path)) continue;
     // unlink, not remove: a folder that carries a print file's name is not ours to delete.
     if (::unlink(path.c_str()) != 0)
       base::log::debug(kTarget, "Старый файл печати {} не удалился: {}", names[i], std::strerror(errno));

@@ -2,7 +2,7 @@
 // Print files: reports written to the application's cache folder to be opened with the default
 // PDF application, from which the user prints. Named "print-report-<ms since the epoch>.pdf", with
 // "-<n>" for further files of the same millisecond; the oldest are pruned so that five remain
-// before each new one is written.
+// before each new one is written, except files made within the last minute.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,8 @@ namespace korvane::hub::report_print {
 inline constexpr std::string_view kPrintFilePrefix = "print-report-";
 inline constexpr std::string_view kPrintFileSuffix = ".pdf";
 inline constexpr std::size_t kPrintFilesKept = 5;
+// How long a print file outlives pruning: the viewer opens it some time after it is launched.
+inline constexpr std::chrono::seconds kPrintFileGrace{60};
 inline constexpr const char* kTarget = "korvane_hub_lib::report_print";
 
 // Whole milliseconds since the Unix epoch; 0 before it.
@@ -34,7 +36,8 @@ std::vector<std::string> list_print_reports(std::filesystem::directory_iterator 
 void sort_print_reports(std::vector<std::string>& names);
 
 // Removes the oldest print files beyond `keep`, except those a print of this run is still
-// writing or opening. Reports nothing: an unreadable folder is passed over, a removal that fails
+// writing or opening and those modified within kPrintFileGrace of now, which go at a later
+// pruning (the folder may hold more than `keep` until then). Reports nothing: an unreadable folder is passed over, a removal that fails
 // is logged at Debug and the rest go on.
 void prune_print_reports(const std::filesystem::path& folder, std::size_t keep);
 

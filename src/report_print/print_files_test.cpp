@@ -40,6 +40,18 @@ std::chrono::system_clock::time_point at_millis(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
+// Moves a file's modification time by `by` from now: pruning passes over files of the last minute.
+void age(const fs::path& path, std::chrono::seconds by = std::chrono::hours(-1)) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() + by);
+}
+
+// A print file left by an earlier run, an hour old.
+fs::path write_old(const base::testing::TempTree& tree, const std::string& name, const std::string& contents = "x") {
+  auto path = tree.write(name, contents);
+  age(path);
+  return path;
+}
+
 }  // namespace
 
 TEST(PrintFileName, MillisecondsSinceTheEpoch) {
@@ -65,9 +77,9 @@ TEST(ListPrintReports, KeepsNamesWithThePrefixAndSuffix) {
 
 TEST(PrunePrintReports, RemovesTheOldestBeyondTheCount) {
   base::testing::TempTree tree;
-  for (int i = 1; i <= 7; ++i) tree.write(fmt::format("print-report-170000000000{}.pdf", i), "x");
-  tree.write("print-report-notes.pdf", "x");  // letters sort after digits: it goes last
-  tree.write("keep.txt", "x");
+  for (int i = 1; i <= 7; ++i) write_old(tree, fmt::format("print-report-170000000000{}.pdf", i));
+  write_old(tree, "print-report-notes.pdf");  // letters sort after digits: it goes last
+  write_old(tree, "keep.txt");
   prune_print_reports(tree.root(), 5);
   EXPECT_EQ(sorted_names(tree.root()),
             (std::vector<std::string>{"keep.txt", "print-report-1700000000004.pdf", "print-report-1700000000005.pdf",
@@ -78,6 +90,7 @@ TEST(PrunePrintReports, RemovesTheOldestBeyondTheCount) {
 TEST(PrunePrintReports, AFolderAmongTheOldestGivesTheDebugLineEveryTime) {
   base::testing::TempTree tree;
   fs::create_directories(tree.root() / "print-report-1000000000000.pdf");
+  age(tree.root() / "print-report-1000000000000.pdf");
   for (int i = 1; i <= 5; ++i) tree.write(fmt::format("print-report-200000000000{}.pdf", i), "x");
   for (int round = 0; round < 2; ++round) {
     base::log::Capture capture;
@@ -148,9 +161,9 @@ TEST(SortPrintReports, ByMillisecondsThenSequenceAsNumbers) {
 // The further files of one millisecond are newer than its first: pruning keeps them.
 TEST(PrunePrintReports, FilesOfOneMillisecondGoInTheOrderTheyWereMade) {
   base::testing::TempTree tree;
-  tree.write("print-report-1700000000001.pdf", "x");
-  tree.write("print-report-1700000000002.pdf", "x");
-  for (int n = 1; n <= 10; ++n) tree.write(fmt::format("print-report-1700000000002-{}.pdf", n), "x");
+  write_old(tree, "print-report-1700000000001.pdf");
+  write_old(tree, "print-report-1700000000002.pdf");
+  for (int n = 1; n <= 10; ++n) write_old(tree, fmt::format("print-report-1700000000002-{}.pdf", n));
   prune_print_reports(tree.root(), 5);
   EXPECT_EQ(sorted_names(tree.root()),
             (std::vector<std::string>{"print-report-1700000000002-10.pdf", "print-report-1700000000002-6.pdf",
@@ -165,7 +178,8 @@ TEST(PrunePrintReports, PassesOverAFileThatAPrintStillOpens) {
     auto open = write_print_file(tree.root(), 1000, "being opened");
     ASSERT_TRUE(open.ok());
     path = open->path();
-    for (int i = 1; i <= 6; ++i) tree.write(fmt::format("print-report-200{}.pdf", i), "x");
+    age(path);  // old as well: only its print holds it
+    for (int i = 1; i <= 6; ++i) write_old(tree, fmt::format("print-report-200{}.pdf", i));
     prune_print_reports(tree.root(), 5);
     EXPECT_EQ(*base::read_file(path), "being opened");
     // The other oldest one goes; the next is not taken in the place of the open one.
@@ -176,6 +190,30 @@ TEST(PrunePrintReports, PassesOverAFileThatAPrintStillOpens) {
   prune_print_reports(tree.root(), 5);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(sorted_names(tree.root()).size(), 5u);
+}
+
+// The desktop starts the viewer after the open call has returned, and a viewer may take seconds
+// to read its file: a file of the last minute stays, even beyond the count. A clock set back or
+// forward by more than that leaves no file for good.
+TEST(PrunePrintReports, PassesOverFilesOfTheLastMinute) {
+  base::testing::TempTree tree;
+  const struct {
+    const char* name;
+    std::chrono::seconds modified;  // from now
+    bool stays;
+  } cases[] = {
+      {"print-report-1.pdf", std::chrono::seconds(-3600), false},
+      {"print-report-2.pdf", std::chrono::seconds(-61), false},
+      {"print-report-3.pdf", std::chrono::seconds(-50), true},
+      {"print-report-4.pdf", std::chrono::seconds(0), true},
+      {"print-report-5.pdf", std::chrono::seconds(50), true},
+      {"print-report-6.pdf", std::chrono::seconds(3600), false},
+  };
+  for (const auto& c : cases) age(tree.write(c.name, "x"), c.modified);
+  for (int i = 1; i <= 5; ++i) tree.write(fmt::format("print-report-200{}.pdf", i), "new");
+  prune_print_reports(tree.root(), 5);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tree.root() / c.name), c.stays) << c.name;
+  EXPECT_EQ(sorted_names(tree.root()).size(), 8u);
 }
 
 // A name freed by pruning is not handed out again: the print that had it may still be opening it.
@@ -220,7 +258,7 @@ TEST_F(PrintStep, CreatesTheFolderWritesAndOpensTheFile) {
 }
 
 TEST_F(PrintStep, SevenOldFilesBecomeFiveThenTheNewOne) {
-  for (int i = 1; i <= 7; ++i) tree_.write(fmt::format("print-report-170000000000{}.pdf", i), "old");
+  for (int i = 1; i <= 7; ++i) write_old(tree_, fmt::format("print-report-170000000000{}.pdf", i), "old");
   ASSERT_TRUE(print(tree_.root()).ok());
   auto names = sorted_names(tree_.root());
   ASSERT_EQ(names.size(), 6u);
@@ -304,7 +342,7 @@ class ReadingOpener final : public platform::Opener {
 TEST(ConcurrentPrints, ThirtyPrintsOpenThirtyDistinctDocuments) {
   constexpr int kPrints = 30;
   base::testing::TempTree tree;
-  for (int i = 1; i <= 7; ++i) tree.write(fmt::format("print-report-170000000000{}.pdf", i), "old");
+  for (int i = 1; i <= 7; ++i) write_old(tree, fmt::format("print-report-170000000000{}.pdf", i), "old");
   base::Runtime runtime(4, 4);
   ReadingOpener opener;
   base::ManualClock clock;

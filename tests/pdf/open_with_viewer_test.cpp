@@ -1,5 +1,6 @@
 // Saving and printing through the dispatcher with the real GIO opener, in a temporary XDG tree
-// whose default application for application/pdf is a recorder that logs the file it was given.
+// whose default application for application/pdf is a recorder that logs the file it was given
+// (or a slow viewer that copies it).
 // Each case runs in a child process: GIO reads the XDG folders once per process.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "platform/opener.h"
 #include "report_print/test_fakes.h"
 #include "shell/plugins/fakes.h"
+#include "tests/pdf/tools.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -36,7 +39,9 @@ constexpr const char* kLabels =
 
 class ViewerTree {
  public:
-  explicit ViewerTree(bool with_handler) {
+  // With a handler, `per_file` is what the default application does with each file "$f" it is
+  // given before it logs the file.
+  explicit ViewerTree(bool with_handler, const std::string& per_file = "") {
     const auto& root = tree_.root();
     fs::create_directories(root / "home");
     fs::create_directories(root / "config");
@@ -46,7 +51,7 @@ class ViewerTree {
     // The system's MIME database, but none of the system's applications.
     fs::create_directory_symlink("/usr/share/mime", root / "share" / "mime");
     if (!with_handler) return;
-    auto recorder = tree_.write("recorder.sh", "#!/bin/sh\nfor f in \"$@\"; do printf '%s\\n' \"$f\" >> '" +
+    auto recorder = tree_.write("recorder.sh", "#!/bin/sh\nfor f in \"$@\"; do " + per_file + "printf '%s\\n' \"$f\" >> '" +
                                                    log().string() + "'; done\n");
     fs::permissions(recorder, fs::perms::owner_all);
     tree_.write("data/applications/recorder.desktop",
@@ -56,6 +61,7 @@ class ViewerTree {
   }
   const fs::path& root() const { return tree_.root(); }
   fs::path log() const { return tree_.root() / "opened.log"; }
+  fs::path copies() const { return tree_.root() / "copies"; }
   fs::path local_app_folder() const { return tree_.root() / "data" / "tech.korvane.hub"; }
 
   void enter() const {
@@ -71,8 +77,8 @@ class ViewerTree {
   }
 
   // The files the recorder was handed, waiting a little for it to start.
-  std::vector<std::string> opened(std::size_t expected) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> opened(std::size_t expected, std::chrono::seconds wait = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<std::string> lines;
     do {
       lines.clear();
@@ -93,9 +99,14 @@ struct Outcome {
   std::vector<std::string> warns;  // Warn lines of the commands
 };
 
-// Runs one command through the dispatcher in a child process inside the tree. The save dialog
-// chooses `chosen`.
-Outcome run_in_child(const ViewerTree& tree, const std::string& command, const json& args, const fs::path& chosen) {
+struct Call {
+  std::string command;
+  json args;
+};
+
+// Runs the commands through the dispatcher at once in a child process inside the tree, and waits
+// for every answer. The save dialog chooses `chosen`.
+std::vector<Outcome> run_in_child(const ViewerTree& tree, const std::vector<Call>& calls, const fs::path& chosen) {
   const fs::path result = tree.root() / "outcome.json";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -116,24 +127,31 @@ Outcome run_in_child(const ViewerTree& tree, const std::string& command, const j
       auto desktop = std::make_shared<shell::plugins::testing::FakeDesktop>();
       desktop->add("main");
       app.manage<shell::Desktop>(desktop);
-      std::optional<shell::Reply> reply;
+      std::vector<std::optional<shell::Reply>> replies(calls.size());
+      std::size_t answered = 0;
       std::mutex mutex;
-      shell::Invoke call;
-      call.command = command;
-      call.body = args;
-      call.resolver = shell::Resolver([&](shell::Reply r) {
-        std::lock_guard lock(mutex);
-        reply = std::move(r);
-        main.wake();
-      });
-      app.invoke(std::move(call));
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        shell::Invoke call;
+        call.command = calls[i].command;
+        call.body = calls[i].args;
+        call.resolver = shell::Resolver([&, i](shell::Reply r) {
+          std::lock_guard lock(mutex);
+          replies[i] = std::move(r);
+          ++answered;
+          main.wake();
+        });
+        app.invoke(std::move(call));
+      }
       main.run_until([&] {
         std::lock_guard lock(mutex);
-        return reply.has_value();
+        return answered == calls.size();
       });
-      if (!reply) out["reply"] = {{"failure", "no reply"}};
-      else if (reply->kind == shell::Reply::Kind::Failure) out["reply"] = {{"failure", reply->message}};
-      else out["reply"] = {{"ok", reply->json}};
+      out["replies"] = json::array();
+      for (const auto& reply : replies) {
+        if (!reply) out["replies"].push_back({{"failure", "no reply"}});
+        else if (reply->kind == shell::Reply::Kind::Failure) out["replies"].push_back({{"failure", reply->message}});
+        else out["replies"].push_back({{"ok", reply->json}});
+      }
       out["warns"] = json::array();
       for (const auto& line : capture.lines())
         if (line.level == base::log::Level::Warn) out["warns"].push_back(line.text);
@@ -147,9 +165,15 @@ Outcome run_in_child(const ViewerTree& tree, const std::string& command, const j
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto text = base::read_file(result);
-  if (!text.ok()) return {};
+  if (!text.ok()) return std::vector<Outcome>(calls.size());
   auto j = json::parse(*text);
-  return {j["reply"], j["warns"].get<std::vector<std::string>>()};
+  std::vector<Outcome> outcomes;
+  for (const auto& reply : j["replies"]) outcomes.push_back({reply, j["warns"].get<std::vector<std::string>>()});
+  return outcomes;
+}
+
+Outcome run_in_child(const ViewerTree& tree, const std::string& command, const json& args, const fs::path& chosen) {
+  return run_in_child(tree, {Call{command, args}}, chosen).front();
 }
 
 json with_doc(const char* doc, std::optional<std::string> name) {
@@ -213,4 +237,39 @@ TEST(OpenWithViewer, WithoutAHandlerPrintingFailsAndSavingStillAnswersThePath) {
   EXPECT_EQ(l.reply, json({{"ok", labels.string()}}));
   ASSERT_EQ(l.warns.size(), 1u);
   EXPECT_TRUE(l.warns[0].starts_with("PDF этикеток сохранён в " + labels.string() + ", но не открылся: "));
+}
+
+// The desktop starts the viewer after the open call has returned, and a viewer may take seconds
+// to read its file: the prints that follow must not prune it before then.
+TEST(OpenWithViewer, ThirtyPrintsAtOnceReachASlowViewerEach) {
+  constexpr int kPrints = 30;
+  // Next to itself, in the tree's root.
+  ViewerTree tree(true, "sleep 2; cp -- \"$f\" \"$(dirname \"$0\")/copies/\"; ");
+  fs::create_directories(tree.copies());
+  std::vector<Call> calls;
+  std::set<std::string> texts;
+  for (int i = 0; i < kPrints; ++i) {
+    const std::string line = "Протокол " + std::to_string(i);
+    texts.insert(line);
+    auto doc = json::parse(kReport);
+    doc["pages"][0]["texts"][0]["text"] = line;
+    calls.push_back({"print_print_report", {{"doc", doc}}});
+  }
+  auto outcomes = run_in_child(tree, calls, {});
+  for (const auto& o : outcomes) EXPECT_EQ(o.reply, json({{"ok", nullptr}}));
+
+  auto opened = tree.opened(kPrints, std::chrono::seconds(60));
+  EXPECT_EQ(opened.size(), static_cast<std::size_t>(kPrints));
+  EXPECT_EQ(std::set<std::string>(opened.begin(), opened.end()).size(), opened.size());
+  std::set<std::string> copied;
+  std::size_t copies = 0;
+  for (const auto& copy : fs::directory_iterator(tree.copies())) {
+    ++copies;
+    auto r = pdf_tests::run({"pdftotext", "-enc", "UTF-8", copy.path().string(), "-"});
+    EXPECT_EQ(r.exit_code, 0) << copy.path();
+    auto end = r.out.find_first_of("\n\f");
+    copied.insert(r.out.substr(0, end));
+  }
+  EXPECT_EQ(copies, static_cast<std::size_t>(kPrints));
+  EXPECT_EQ(copied, texts);
 }

@@ -116,8 +116,9 @@ class PdfTools : public ::testing::Test {
   static fs::path report_path() { return own_folder() / "report.pdf"; }
   static fs::path labels_path() { return own_folder() / "labels.pdf"; }
 
-  static Grey raster(const fs::path& pdf, int page) {
-    auto r = run({"pdftoppm", "-gray", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page), pdf.string()});
+  static Grey raster(const fs::path& pdf, int page, int dpi = 72) {
+    auto r = run({"pdftoppm", "-gray", "-r", std::to_string(dpi), "-f", std::to_string(page), "-l", std::to_string(page),
+                  pdf.string()});
     EXPECT_EQ(r.exit_code, 0);
     return parse_pgm(r.out);
   }
@@ -192,6 +193,37 @@ TEST_F(PdfTools, ANulCharacterDoesNotEndTheLine) {
     auto rest = r.out.find(after, start);
     ASSERT_NE(rest, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\n', start), r.out.find('\n', rest)) << r.out;
+  }
+}
+
+// The font's own missing glyph is empty: a character without a glyph, such as U+0000, is drawn as
+// a hollow box in its cell, in reports and label sheets alike.
+TEST_F(PdfTools, ACharacterWithoutAGlyphIsDrawnAsABox) {
+  constexpr int kDpi = 288;
+  constexpr double kAdvance = 1229.0 / 2048;  // of every glyph of the font, in ems
+  struct Case {
+    fs::path pdf;
+    int page;
+    float x_mm, baseline_mm, size;
+    int index;  // of the NUL in the line
+  } cases[] = {{report_path(), 2, 10, 40, 12, 6}, {labels_path(), 1, 10, 60, 10, 4}};
+  for (const auto& c : cases) {
+    auto page = raster(c.pdf, c.page, kDpi);
+    auto pixel = [&](double x_pt, double y_pt) { return page.at(static_cast<int>(x_pt * kDpi / 72), static_cast<int>(y_pt * kDpi / 72)); };
+    // Whether some pixel between two points of a straight line is dark.
+    auto dark_between = [&](double x1, double y1, double x2, double y2) {
+      for (int step = 0; step <= 40; ++step)
+        if (pixel(x1 + (x2 - x1) * step / 40, y1 + (y2 - y1) * step / 40) < 128) return true;
+      return false;
+    };
+    const double s = c.size, left = hub::report_pdf::mm_to_pt(c.x_mm) + c.index * kAdvance * s;
+    const double right = left + kAdvance * s, baseline = hub::report_pdf::mm_to_pt(c.baseline_mm);
+    const double middle_x = (left + right) / 2, middle_y = baseline - 0.35 * s;
+    EXPECT_TRUE(dark_between(middle_x, baseline - 0.8 * s, middle_x, baseline - 0.5 * s)) << c.pdf << ": no top edge";
+    EXPECT_TRUE(dark_between(middle_x, baseline - 0.2 * s, middle_x, baseline + 0.05 * s)) << c.pdf << ": no bottom edge";
+    EXPECT_TRUE(dark_between(left, middle_y, middle_x - 0.1 * s, middle_y)) << c.pdf << ": no left edge";
+    EXPECT_TRUE(dark_between(middle_x + 0.1 * s, middle_y, right, middle_y)) << c.pdf << ": no right edge";
+    EXPECT_GT(pixel(middle_x, middle_y), 200) << c.pdf << ": not hollow";
   }
 }
 
@@ -276,10 +308,14 @@ TEST_F(PdfTools, ALabelPageIsOneFilledPath) {
     std::string ref = page["contents"][0].get<std::string>();  // "N 0 R"
     auto stream = run({"qpdf", labels_path().string(), "--show-object=" + ref.substr(0, ref.find(' ')), "--filtered-stream-data"});
     ASSERT_EQ(stream.exit_code, 0);
+    // The rectangles come before the text, whose boxes for characters without a glyph are
+    // fills of their own.
     std::size_t fills = 0;
+    bool text = false;
     std::istringstream in(stream.out);
     for (std::string line; std::getline(in, line);) {
-      if (line == "f" || line.ends_with(" f") || line == "f*" || line.ends_with(" f*")) ++fills;
+      text = text || line == "BT";
+      if (!text && (line == "f" || line.ends_with(" f") || line == "f*" || line.ends_with(" f*"))) ++fills;
       EXPECT_FALSE(line.ends_with(" f*")) << "even-odd fill";
     }
     EXPECT_EQ(fills, 1u);
@@ -392,7 +428,8 @@ TEST_F(PdfTools, CmykPicturesShowTheirInks) {
   }
 }
 
-// A JPEG with fill bytes before its markers shows the same picture as the file without them.
+// A JPEG with fill bytes before its markers, or stray bytes after its frame header, shows the
+// same picture as the file without them.
 TEST_F(PdfTools, PaddedJpegShowsItsPicture) {
   const std::string clean = images::jpeg_image(64, 48, 90, 60);
   auto render = [&](const std::string& jpeg, const char* name) {
@@ -417,5 +454,9 @@ TEST_F(PdfTools, PaddedJpegShowsItsPicture) {
   for (int fill : {1, 2, 3}) {
     auto shown = render(images::jpeg_with_padding(clean, fill), "padded.pdf");
     EXPECT_EQ(shown.pixels, expected.pixels) << fill << " fill bytes";
+  }
+  for (const std::string& stray : {"\xFF\x00\x00\x3C"s, "\xFF\x00\xFF\xFF\x00\x12"s, "\x00\x00"s}) {
+    auto shown = render(images::jpeg_with_bytes_after_frame(clean, stray), "stray.pdf");
+    EXPECT_EQ(shown.pixels, expected.pixels) << stray.size() << " stray bytes";
   }
 }
