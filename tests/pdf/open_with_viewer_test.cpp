@@ -105,8 +105,10 @@ struct Call {
 };
 
 // Runs the commands through the dispatcher at once in a child process inside the tree, and waits
-// for every answer. The save dialog chooses `chosen`.
-std::vector<Outcome> run_in_child(const ViewerTree& tree, const std::vector<Call>& calls, const fs::path& chosen) {
+// for every answer. The save dialog chooses `chosen`. With `window_threads` the run time has the
+// window's threads, otherwise one of each kind.
+std::vector<Outcome> run_in_child(const ViewerTree& tree, const std::vector<Call>& calls, const fs::path& chosen,
+                                  bool window_threads = false) {
   const fs::path result = tree.root() / "outcome.json";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -114,7 +116,8 @@ std::vector<Outcome> run_in_child(const ViewerTree& tree, const std::vector<Call
     json out;
     {
       base::log::Capture capture;
-      base::Runtime runtime(1, 1);
+      auto runtime_owner = window_threads ? std::make_unique<base::Runtime>() : std::make_unique<base::Runtime>(1, 1);
+      base::Runtime& runtime = *runtime_owner;
       hub::report_print::testing::PumpedMainThread main;
       shell::App app(runtime, main);
       app.set_invoke_handler(hub::dispatch);
@@ -255,7 +258,7 @@ TEST(OpenWithViewer, ThirtyPrintsAtOnceReachASlowViewerEach) {
     doc["pages"][0]["texts"][0]["text"] = line;
     calls.push_back({"print_print_report", {{"doc", doc}}});
   }
-  auto outcomes = run_in_child(tree, calls, {});
+  auto outcomes = run_in_child(tree, calls, {}, true);
   for (const auto& o : outcomes) EXPECT_EQ(o.reply, json({{"ok", nullptr}}));
 
   auto opened = tree.opened(kPrints, std::chrono::seconds(60));
