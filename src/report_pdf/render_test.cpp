@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -490,6 +491,38 @@ TEST(PdfWriter, RefusesABrokenFontAndABadPageSize) {
   EXPECT_FALSE(PdfDocument::create(0, 10).ok());
   EXPECT_FALSE(PdfDocument::create(10, std::nan("")).ok());
   EXPECT_FALSE(finish_pdf("not a pdf").ok());
+}
+
+// The font's missing glyph is empty: each character without a glyph gets a box of two closed
+// subpaths (its outer and inner edge), all of a line in one fill after the text.
+TEST(ReportRender, CharactersWithoutAGlyphAreBoxed) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    int boxes;
+  } cases[] = {{"Протокол", 0}, {"A\0B"s, 1}, {"A中B", 1}, {"\0中\0 x"s, 3}, {"\x01", 1}};
+  for (const auto& c : cases) {
+    auto doc = one_page();
+    doc.pages[0].texts = {text(10, 20, 12, c.text)};
+    doc.pages[0].rules.clear();
+    auto pdf = render_report_pdf(doc);
+    ASSERT_TRUE(pdf.ok()) << pdf.error();
+    QPDF q;
+    q.processMemoryFile("report", pdf->data(), pdf->size());
+    auto page = q.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
+    auto data = page.getKey("/Contents").getStreamData(qpdf_dl_generalized);
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()));
+    int closed = 0, fills = 0;
+    bool after_text = false;
+    for (std::string line; std::getline(in, line);) {
+      after_text = after_text || line == "ET";
+      if (!after_text) continue;
+      closed += line.ends_with(" h");
+      fills += line.ends_with(" f") || line == "f";
+    }
+    EXPECT_EQ(closed, 2 * c.boxes) << c.text;
+    EXPECT_EQ(fills, c.boxes > 0 ? 1 : 0) << c.text;
+  }
 }
 
 TEST(ReportRender, ParallelRenderingsGiveTheSameBytes) {
