@@ -25,7 +25,8 @@ boost::asio::awaitable<base::Status> print_pdf_file(base::Runtime& runtime, plat
   if (!written.ok())
     co_return base::err(fmt::format("The report could not be written for printing: {}", written.error()));
 
-  // Pruning by other prints passes over the file until its viewer has been asked to open it.
+  // Pruning by other prints passes over the file until its viewer has been asked to open it, and
+  // for a minute after that while the viewer starts.
   if (auto opened = opener.open_path(written->path()); !opened.ok())
     co_return base::err(fmt::format("The report could not be opened for printing: {}", opened.error()));
   co_return base::Status{};
