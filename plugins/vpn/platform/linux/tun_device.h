@@ -20,7 +20,7 @@ struct TunOps {
   std::function<base::Result<std::string>()> find;
   // A non-blocking descriptor of the node (the system's error text on failure).
   std::function<base::Result<Fd>(const std::string& path)> open;
-  // Attaches the descriptor to a new interface of that name.
+  // Attaches the descriptor to a new interface of that name; an existing one of that name fails.
   std::function<base::Status(int fd, std::string_view name)> create;
 };
 
