@@ -125,47 +125,51 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-TEST_F(tunnel_netns, a_route_run_killed_part_way_reports_what_the_kernel_holds) {
-  // 40 routes at 20 ms a line or more take over 1.6 s, over the limit of 1 s.
+// 40 routes through an `ip` of 20 ms a line or more: over 1.6 s.
+const std::vector<std::string> kNetworks = networks(40);
+
+struct RouteRun {
+  std::vector<std::string> reported;   // as answered
+  std::vector<std::string> in_kernel;  // sorted
+  std::vector<std::string> log;
+};
+
+RouteRun start_through_slow_ip(const std::string& search_path, std::chrono::microseconds per_line) {
   Client c;
   auto settings = c.settings();
-  settings.ip_search_path = slow_ip("0.02");
+  settings.ip_search_path = search_path;
   settings.ip_time_limit = 1s;
-  settings.ip_time_per_batch_line = 0ms;
+  settings.ip_time_per_batch_line = per_line;
   TunnelService service(std::move(settings));
-  const auto all = networks(40);
-  auto r = service.start(c.config(joined(all)), c.private_key());
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(*r);
-  auto reported = **r;
-  std::sort(reported.begin(), reported.end());
-  const auto in_kernel = kernel_routes();
-  EXPECT_EQ(reported, in_kernel);
-  EXPECT_FALSE(in_kernel.empty());
-  EXPECT_LT(in_kernel.size(), all.size());
-  std::printf("%zu of %zu routes were in place when ip was stopped\n", in_kernel.size(), all.size());
-  EXPECT_TRUE(c.log.has(fmt::format("[vpn] ip did not finish within 1 s and was killed: {} of 40 routes are in place",
-                                    in_kernel.size())));
+  auto r = service.start(c.config(joined(kNetworks)), c.private_key());
+  RouteRun run;
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (r.ok() && *r) run.reported = **r;
+  run.in_kernel = kernel_routes();
+  run.log = c.log.all();
   service.stop();
+  return run;
+}
+
+TEST_F(tunnel_netns, a_route_run_killed_part_way_reports_what_the_kernel_holds) {
+  auto run = start_through_slow_ip(slow_ip("0.02"), 0ms);
+  std::sort(run.reported.begin(), run.reported.end());
+  EXPECT_EQ(run.reported, run.in_kernel);
+  EXPECT_FALSE(run.in_kernel.empty());
+  EXPECT_LT(run.in_kernel.size(), kNetworks.size());
+  std::printf("%zu of %zu routes were in place when ip was stopped\n", run.in_kernel.size(), kNetworks.size());
+  const auto summary =
+      fmt::format("[vpn] ip did not finish within 1 s and was killed: {} of 40 routes are in place", run.in_kernel.size());
+  EXPECT_NE(std::find(run.log.begin(), run.log.end(), summary), run.log.end());
 }
 
 TEST_F(tunnel_netns, the_route_runs_limit_grows_with_its_lines) {
-  // The same slow `ip`: a limit of 1 s and 250 ms a line is 21 s.
-  Client c;
-  auto settings = c.settings();
-  settings.ip_search_path = slow_ip("0.02");
-  settings.ip_time_limit = 1s;
-  settings.ip_time_per_batch_line = 250ms;
-  TunnelService service(std::move(settings));
-  const auto all = networks(40);
-  auto r = service.start(c.config(joined(all)), c.private_key());
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(*r);
-  EXPECT_EQ(**r, all);
-  auto sorted = all;
+  // 1 s and 250 ms for each of the 80 lines: 21 s.
+  auto run = start_through_slow_ip(slow_ip("0.02"), 250ms);
+  EXPECT_EQ(run.reported, kNetworks);
+  auto sorted = kNetworks;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(kernel_routes(), sorted);
-  service.stop();
+  EXPECT_EQ(run.in_kernel, sorted);
 }
 
 TEST_F(tunnel_netns, an_existing_interface_of_the_adapters_name_fails_the_start_and_is_left_as_it_was) {

@@ -115,6 +115,14 @@ struct Rig {
     return s;
   }
 
+  // With the route batch's limit: `floor` and `per_line` for each of its lines.
+  ServiceSettings settings(std::chrono::milliseconds floor, std::chrono::microseconds per_line) {
+    auto s = settings();
+    s.ip_time_limit = floor;
+    s.ip_time_per_batch_line = per_line;
+    return s;
+  }
+
   TunnelConfig config(std::string allowed = "10.0.0.0/24, 10.1.2.3") const {
     TunnelConfig c;
     c.endpoint = peer->endpoint();
@@ -356,10 +364,7 @@ TEST(TunnelService, ARouteBatchStoppedPartWayReportsTheRoutesTheKernelHolds) {
   Rig rig;
   rig.file("fail_exact", "route add 10.0.0.0/24 dev KorvaneVPN metric 1\n");
   rig.file("stall_after", "4\n");
-  auto settings = rig.settings();
-  settings.ip_time_limit = 1s;
-  settings.ip_time_per_batch_line = 250ms;
-  TunnelService service(std::move(settings));
+  TunnelService service(rig.settings(1s, 250ms));
   auto r = service.start(rig.config("10.0.0.0/24, 10.1.2.3, 10.4.0.0/16, 10.5.0.0/16"), rig.private_key());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(*r);
@@ -383,10 +388,7 @@ TEST(TunnelService, RoutesThatCannotBeReadBackFailTheStartAndGoWithTheInterface)
   Rig rig;
   rig.file("stall_after", "2\n");
   rig.file("fail_show", "");
-  auto settings = rig.settings();
-  settings.ip_time_limit = 1s;
-  settings.ip_time_per_batch_line = 0ms;
-  TunnelService service(std::move(settings));
+  TunnelService service(rig.settings(1s, 0ms));
   auto r = service.start(rig.config(), rig.private_key());
   EXPECT_EQ(r.error(), "Failed to read back the routes after ip did not finish within 1 s and was killed: "
                        "Cannot find device \"KorvaneVPN\"");
