@@ -1,5 +1,5 @@
 #pragma once
-// The Linux adapter: a TUN device from /dev/net/tun (IFF_TUN | IFF_NO_PI), one whole IP packet
+// The Linux adapter: a new TUN device from /dev/net/tun (IFF_TUN | IFF_NO_PI), one whole IP packet
 // per read or write. The device lives as long as its descriptor: closing it removes the interface
 // together with its address and routes.
 #include <functional>
