@@ -6,7 +6,7 @@ operations, and ends when that process ends.
      request and a message over the limit are refused; a message far over a socket buffer
      (as a large hub configuration makes) is served
   2. a second client (another process holding the same socket) is refused, the first one still
-     served
+     served, also after an empty packet from it
   3. a socket whose peer is not the helper's parent: the helper refuses it and exits 3
   4. the parent dies while another process keeps the socket open: the helper exits anyway
 """
@@ -50,6 +50,8 @@ def receive(sock):
     data = b""
     while True:
         packet = sock.recv(PACKET + 1)
+        if not packet:
+            raise ConnectionError("the helper closed the channel")
         data += packet[1:]
         if packet[:1] == b".":
             return data
@@ -109,6 +111,22 @@ def main():
     check(refusal == {"error": "refused: the helper serves only the process that started it"},
           f"a second client is refused ({refusal})")
     check(request(ours, {"id": 8, "op": "status"}) == {"id": 8, "ok": "Disconnected"}, "the first client is still served")
+    # An empty packet from the second client reads like the end of the channel but for its sender.
+    child = os.fork()
+    if child == 0:
+        try:
+            ours.send(b"")
+        finally:
+            os._exit(0)
+    os.waitpid(child, 0)
+    try:
+        refusal = answer(ours)
+        after = request(ours, {"id": 11, "op": "status"})
+    except ConnectionError as e:
+        refusal = after = str(e)
+    check(refusal == {"error": "refused: the helper serves only the process that started it"},
+          f"an empty packet from a second client is refused ({refusal})")
+    check(after == {"id": 11, "ok": "Disconnected"}, "after an empty packet of a second client the first one is still served")
 
     ours.close()
     try:

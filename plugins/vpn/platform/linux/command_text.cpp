@@ -52,4 +52,33 @@ std::map<std::size_t, std::string> batch_failures(const base::ProcessResult& run
   return failed;
 }
 
+std::vector<Ipv4Net> metric_one_routes(std::string_view table) {
+  std::vector<Ipv4Net> routes;
+  while (!table.empty()) {
+    const auto end = table.find('\n');
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    std::vector<std::string_view> words;
+    while (!line.empty()) {
+      const auto start = line.find_first_not_of(" \t\r");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto stop = line.find_first_of(" \t\r");
+      words.push_back(line.substr(0, stop));
+      line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+    }
+    if (words.empty()) continue;
+    // A route of another type (unreachable, blackhole …) starts with its type and is not ours.
+    auto destination = words[0] == "default" ? std::optional<Ipv4Net>(Ipv4Net{0, 0}) : parse_allowed_ip(words[0]);
+    if (!destination) continue;
+    for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+      if (words[i] == "metric" && words[i + 1] == "1") {
+        routes.push_back(*destination);
+        break;
+      }
+    }
+  }
+  return routes;
+}
+
 }  // namespace korvane::plugins::vpn::linux_tunnel

@@ -62,46 +62,56 @@ HelperReader::HelperReader(int fd, Accept accept) : fd_(fd), accept_(std::move(a
 
 HelperMessage HelperReader::next() {
   for (;;) {
-    HelperMessage m;
     auto p = receive_packet(fd_, packet_);
     if (p.size < 0) {
+      HelperMessage m;
       m.error = p.error;
       return m;
     }
-    if (p.size == 0) {
+    // The end of the channel comes without a sender; an empty packet carries its sender's
+    // credentials like any other and is judged by them.
+    if (p.size == 0 && !p.sender) {
+      HelperMessage m;
       m.kind = HelperMessage::Kind::Closed;
       return m;
     }
-    m.sender = p.sender;
-    if (accept_ && !accept_(p.sender)) {
-      m.kind = HelperMessage::Kind::Refused;
-      return m;
-    }
-    const char flag = packet_[0];
-    if (p.truncated || (flag != kMore && flag != kLast)) {
-      partial_.clear();
-      dropping_ = false;
-      m.kind = HelperMessage::Kind::Malformed;
-      return m;
-    }
-    const std::size_t piece = static_cast<std::size_t>(p.size) - 1;
-    if (!dropping_ && partial_.size() + piece > kMaxHelperMessage) {
-      dropping_ = true;
-      partial_.clear();
-      partial_.shrink_to_fit();
-    }
-    if (!dropping_) partial_.append(packet_.data() + 1, piece);
-    if (flag == kMore) continue;
-    if (dropping_) {
-      dropping_ = false;
-      m.kind = HelperMessage::Kind::TooLarge;
-      return m;
-    }
-    m.kind = HelperMessage::Kind::Message;
-    m.bytes = std::move(partial_);
-    partial_.clear();
+    auto m = take(std::string_view(packet_.data(), static_cast<std::size_t>(p.size)), p.truncated, p.sender);
+    if (m) return std::move(*m);
+  }
+}
+
+std::optional<HelperMessage> HelperReader::take(std::string_view packet, bool truncated,
+                                                const std::optional<ucred>& sender) {
+  HelperMessage m;
+  m.sender = sender;
+  if (accept_ && !accept_(sender)) {
+    m.kind = HelperMessage::Kind::Refused;
     return m;
   }
+  const char flag = packet.empty() ? '\0' : packet[0];
+  if (truncated || (flag != kMore && flag != kLast)) {
+    partial_.clear();
+    dropping_ = false;
+    m.kind = HelperMessage::Kind::Malformed;
+    return m;
+  }
+  const std::string_view piece = packet.substr(1);
+  if (!dropping_ && partial_.size() + piece.size() > kMaxHelperMessage) {
+    dropping_ = true;
+    partial_.clear();
+    partial_.shrink_to_fit();
+  }
+  if (!dropping_) partial_.append(piece);
+  if (flag == kMore) return std::nullopt;
+  if (dropping_) {
+    dropping_ = false;
+    m.kind = HelperMessage::Kind::TooLarge;
+    return m;
+  }
+  m.kind = HelperMessage::Kind::Message;
+  m.bytes = std::move(partial_);
+  partial_.clear();
+  return m;
 }
 
 base::Status send_helper_message(int fd, std::string_view bytes) {

@@ -64,6 +64,9 @@ class HelperReader {
 
   // Blocks until a whole message (or a refusal, or the end) is there.
   HelperMessage next();
+  // One packet as received: what it completes, or none while more of its message is to come.
+  // `truncated`: the packet was longer than kHelperPacket + 1 bytes.
+  std::optional<HelperMessage> take(std::string_view packet, bool truncated, const std::optional<ucred>& sender);
 
  private:
   int fd_;

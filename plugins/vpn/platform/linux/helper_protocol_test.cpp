@@ -1,6 +1,7 @@
 #include "plugins/vpn/platform/linux/helper_protocol.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -115,6 +116,30 @@ TEST(HelperProtocol, RefusedAndMalformedPacketsNeverMixIntoAMessage) {
   EXPECT_EQ(reader.next().kind, HelperMessage::Kind::Malformed);
   EXPECT_EQ(reader.next().bytes, "whole");
 
+  pair.a.reset();
+  EXPECT_EQ(reader.next().kind, HelperMessage::Kind::Closed);
+}
+
+TEST(HelperProtocol, AnEmptyPacketIsJudgedByItsSenderAndNeverEndsTheChannel) {
+  // An empty packet reads like the end of the channel: only its credentials tell them apart.
+  Pair pair;
+  HelperReader reader(pair.b.get(), [](const std::optional<ucred>& sender) { return sender && sender->pid == ::getpid(); });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(::send(pair.a.get(), "", 0, MSG_NOSIGNAL) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto other = reader.next();
+  EXPECT_EQ(other.kind, HelperMessage::Kind::Refused);
+  ASSERT_TRUE(other.sender);
+  EXPECT_EQ(other.sender->pid, child);
+
+  // From the accepted sender it is a packet without its first byte.
+  ASSERT_EQ(::send(pair.a.get(), "", 0, MSG_NOSIGNAL), 0);
+  EXPECT_EQ(reader.next().kind, HelperMessage::Kind::Malformed);
+  ASSERT_TRUE(send_helper_message(pair.a.get(), "still here").ok());
+  EXPECT_EQ(reader.next().bytes, "still here");
   pair.a.reset();
   EXPECT_EQ(reader.next().kind, HelperMessage::Kind::Closed);
 }

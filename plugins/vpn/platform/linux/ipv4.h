@@ -29,6 +29,7 @@ struct Ipv4Net {
   std::uint32_t address = 0;
   std::uint8_t prefix = 32;
   bool contains(std::uint32_t ip) const;
+  bool operator==(const Ipv4Net&) const = default;
 };
 // An address, or an address, "/" and a prefix of 0 to 32 (digits only).
 std::optional<Ipv4Net> parse_allowed_ip(std::string_view item);

@@ -85,5 +85,28 @@ TEST(CommandOutputText, JoinsTrimmedStreamsOrNamesTheExitCode) {
   EXPECT_EQ(command_output_text(run), "код возврата None, вывода нет");
 }
 
+TEST(MetricOneRoutes, ReadsTheRoutesThisProgramAddsFromTheTable) {
+  auto ip = [](const char* text) { return *parse_ipv4(text); };
+  const std::string table =
+      "10.0.0.0/24 scope link metric 1 \n"
+      "10.1.2.3 scope link metric 1\n"
+      "10.8.0.0/24 proto kernel scope link src 10.8.0.2 \n"
+      "default scope link metric 1\n"
+      "10.9.0.0/16 scope link metric 10\n"
+      "unreachable 10.5.0.0/16 metric 1\n"
+      "10.7.0.0/16 via 10.8.0.1 metric 1\r\n"
+      "\n"
+      "  \n"
+      "10.6.0.0/33 scope link metric 1\n"
+      "10.6.0.0/16 scope link metric\n"
+      "10.3.0.0/16 scope link metric 1";
+  EXPECT_EQ(metric_one_routes(table), (std::vector<Ipv4Net>{{ip("10.0.0.0"), 24},
+                                                            {ip("10.1.2.3"), 32},
+                                                            {0, 0},
+                                                            {ip("10.7.0.0"), 16},
+                                                            {ip("10.3.0.0"), 16}}));
+  EXPECT_TRUE(metric_one_routes("").empty());
+}
+
 }  // namespace
 }  // namespace korvane::plugins::vpn::linux_tunnel

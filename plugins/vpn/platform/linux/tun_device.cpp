@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace korvane::plugins::vpn::linux_tunnel {
 
 TunOps system_tun_ops() {
@@ -27,8 +29,13 @@ TunOps system_tun_ops() {
     ifreq req{};
     if (name.size() >= IFNAMSIZ) return base::err("interface name too long");
     std::memcpy(req.ifr_name, name.data(), name.size());
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &req) != 0) return base::err(std::strerror(errno));
+    // Always a new interface: one of that name made by anyone else is neither taken over nor
+    // changed.
+    req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+      if (errno == EBUSY) return base::err(fmt::format("an interface named {} already exists", name));
+      return base::err(std::strerror(errno));
+    }
     return {};
   };
   return ops;

@@ -1,5 +1,5 @@
 #pragma once
-// The Linux adapter: a TUN device from /dev/net/tun (IFF_TUN | IFF_NO_PI), one whole IP packet
+// The Linux adapter: a new TUN device from /dev/net/tun (IFF_TUN | IFF_NO_PI), one whole IP packet
 // per read or write. The device lives as long as its descriptor: closing it removes the interface
 // together with its address and routes.
 #include <functional>
@@ -20,7 +20,7 @@ struct TunOps {
   std::function<base::Result<std::string>()> find;
   // A non-blocking descriptor of the node (the system's error text on failure).
   std::function<base::Result<Fd>(const std::string& path)> open;
-  // Attaches the descriptor to a new interface of that name.
+  // Attaches the descriptor to a new interface of that name; an existing one of that name fails.
   std::function<base::Status(int fd, std::string_view name)> create;
 };
 

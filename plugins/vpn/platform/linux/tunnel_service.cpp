@@ -1,6 +1,8 @@
 #include "plugins/vpn/platform/linux/tunnel_service.h"
 
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,10 +37,17 @@ TunnelService::~TunnelService() {
 
 void TunnelService::log(std::string_view line) const { settings_.log(line); }
 
-base::ProcessResult TunnelService::ip(const std::vector<std::string>& args, std::optional<std::string> input) const {
+std::chrono::milliseconds batch_time_limit(std::chrono::milliseconds floor, std::chrono::microseconds per_line,
+                                           std::size_t lines) {
+  const auto total = floor + per_line * static_cast<std::int64_t>(lines);
+  return std::chrono::ceil<std::chrono::seconds>(total);
+}
+
+base::ProcessResult TunnelService::ip(const std::vector<std::string>& args, std::optional<std::string> input,
+                                      std::optional<std::chrono::milliseconds> limit) const {
   base::ProcessOptions options;
   options.search_path = settings_.ip_search_path;
-  options.time_limit = settings_.ip_time_limit;
+  options.time_limit = limit ? *limit : settings_.ip_time_limit;
   options.input = std::move(input);
   return base::run_process("ip", args, options);
 }
@@ -92,7 +101,7 @@ void TunnelService::set_mtu(std::uint16_t mtu) {
   }
 }
 
-std::vector<std::string> TunnelService::add_routes(const std::string& allowed_ips) {
+base::Result<std::vector<std::string>> TunnelService::add_routes(const std::string& allowed_ips) {
   // The routes need the link up; Linux does not bring a new TUN interface up by itself.
   auto up = ip({"link", "set", "dev", kAdapterName, "up"});
   if (up.success()) log(fmt::format("[vpn] Link up: {}", kAdapterName));
@@ -100,12 +109,14 @@ std::vector<std::string> TunnelService::add_routes(const std::string& allowed_ip
   struct Route {
     std::string item;
     std::string route;
+    Ipv4Net net;
   };
   std::vector<Route> routes;
   std::string batch;
   for (const auto& item : split_allowed_ips(allowed_ips)) {
     // Only parsed addresses reach the batch: no blank, quote or line break of the hub's text.
-    if (!parse_allowed_ip(item)) {
+    auto net = parse_allowed_ip(item);
+    if (!net) {
       log(fmt::format("[vpn] Invalid allowed IP left out: {}", item));
       continue;
     }
@@ -114,31 +125,47 @@ std::vector<std::string> TunnelService::add_routes(const std::string& allowed_ip
     // replace: replace would take over an existing route of another interface.
     batch += fmt::format("route del {} dev {} metric 1\n", route, kAdapterName);
     batch += fmt::format("route add {} dev {} metric 1\n", route, kAdapterName);
-    routes.push_back({item, std::move(route)});
+    routes.push_back({item, std::move(route), *net});
   }
   std::vector<std::string> added;
   if (routes.empty()) return added;
   // One `ip` for all routes, not one per route: thousands of routes take well under a second.
   // -force goes on past a failed line and names it, so each route keeps its own outcome.
-  auto run = ip({"-4", "-force", "-batch", "-"}, std::move(batch));
+  const auto limit = batch_time_limit(settings_.ip_time_limit, settings_.ip_time_per_batch_line, 2 * routes.size());
+  auto run = ip({"-4", "-force", "-batch", "-"}, std::move(batch), limit);
   if (!run.started()) {
     for (const auto& r : routes) log(fmt::format("[vpn] netsh failed for {}: {}", r.route, run.error));
     return added;
   }
   const auto failed = batch_failures(run);
+  // Stopped part-way, `ip` left the routes it got through in place and said nothing of the rest:
+  // what counts is what the kernel holds.
+  std::optional<std::set<std::pair<std::uint32_t, std::uint8_t>>> in_place;
+  const std::string stopped = run.error.empty() ? fmt::format("ended by signal {}", run.signal) : run.error;
+  if (run.outcome != base::ProcessResult::Outcome::Exited) {
+    auto table = ip({"-4", "route", "show", "dev", kAdapterName});
+    if (!table.success()) {
+      auto why = table.started() ? command_output_text(table) : table.error;
+      log(fmt::format("[vpn] ERROR: routes could not be read back after ip {}: {}", stopped, why));
+      return base::err(fmt::format("Failed to read back the routes after ip {}: {}", stopped, why));
+    }
+    in_place.emplace();
+    for (const auto& net : metric_one_routes(base::utf8_lossy(table.out))) in_place->emplace(net.address, net.prefix);
+  }
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const auto& r = routes[i];
     // Line 2i+1 deletes (its outcome is ignored), line 2i+2 adds.
-    if (auto f = failed.find(2 * i + 2); f != failed.end()) {
-      log(fmt::format("[vpn] netsh route failed for {}: {}", r.route, f->second));
-    } else if (run.outcome != base::ProcessResult::Outcome::Exited) {
-      // Killed or timed out part-way: a route it did not report on counts as not added.
-      log(fmt::format("[vpn] netsh route failed for {}: {}", r.route,
-                      run.error.empty() ? fmt::format("ended by signal {}", run.signal) : run.error));
-    } else {
+    const auto f = failed.find(2 * i + 2);
+    const bool present = in_place ? in_place->contains({r.net.address, r.net.prefix}) : f == failed.end();
+    if (present) {
       added.push_back(r.item);
       log(fmt::format("[vpn] Route added: {} via {} metric=1", r.route, kAdapterName));
+    } else {
+      log(fmt::format("[vpn] netsh route failed for {}: {}", r.route, f != failed.end() ? f->second : stopped));
     }
+  }
+  if (in_place) {
+    log(fmt::format("[vpn] ip {}: {} of {} routes are in place", stopped, added.size(), routes.size()));
   }
   return added;
 }
@@ -199,13 +226,18 @@ StartResult TunnelService::start(const TunnelConfig& config, const std::string& 
   }
   log("[vpn] Handshake OK!");
   auto added = add_routes(config.allowed_ips);
+  if (!added.ok()) {
+    // Routes nobody knows of must not stay: the interface goes, and its routes with it.
+    (*tunnel)->release();
+    return std::move(added).take_error();
+  }
   log_route_table();
 
   std::lock_guard lock(mutex_);
   slot_.reset();
   slot_ = std::move(*tunnel);
   log("[vpn] ===== VPN STARTED OK =====");
-  return std::optional<std::vector<std::string>>(std::move(added));
+  return std::optional<std::vector<std::string>>(std::move(*added));
 }
 
 void TunnelService::stop() {

@@ -5,6 +5,7 @@
 // The "[vpn]" lines go to `log` (the plugin writes them to standard error and vpn.log), the
 // "[tunnel]" lines of the packet thread to `print`.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ struct ServiceSettings {
   // Where `ip` is looked up; none: $PATH.
   std::optional<std::string> ip_search_path;
   std::chrono::milliseconds ip_time_limit{15000};
+  // The route batch gets this much more for each of its lines: thousands of routes may take
+  // longer than one command.
+  std::chrono::microseconds ip_time_per_batch_line{1000};
   std::chrono::milliseconds handshake_limit{10000};
   std::chrono::milliseconds address_retry_pause{500};
   std::function<void(std::chrono::milliseconds)> sleep;  // none: a real sleep
@@ -35,6 +39,11 @@ struct ServiceSettings {
 };
 
 inline constexpr const char* kHandshakeFailed = "Handshake not completed in 10s";
+
+// The limit of an `ip -batch` run of `lines` lines: `floor` and `per_line` for each line, in
+// whole seconds.
+std::chrono::milliseconds batch_time_limit(std::chrono::milliseconds floor, std::chrono::microseconds per_line,
+                                           std::size_t lines);
 
 class TunnelService {
  public:
@@ -52,10 +61,12 @@ class TunnelService {
   bool is_available();
 
  private:
-  base::ProcessResult ip(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const;
+  base::ProcessResult ip(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   base::Status set_address(const std::string& address);
   void set_mtu(std::uint16_t mtu);
-  std::vector<std::string> add_routes(const std::string& allowed_ips);
+  // The items whose route is in place; an error when that cannot be known.
+  base::Result<std::vector<std::string>> add_routes(const std::string& allowed_ips);
   void log_route_table();
   void log(std::string_view line) const;
 

@@ -24,6 +24,8 @@ using testing::Peer;
 // indented; `fail_address` holds how many address attempts fail; each line of `fail_exact` is
 // a whole argument list or batch line that fails (with RTNETLINK text unless `silent` exists;
 // a failed batch line is then named as `ip -force` names it); `link show` prints an adapter line.
+// A route a batch adds goes to `kernel`, which `route show dev KorvaneVPN` prints (failing when
+// `fail_show` exists); after the line number in `stall_after` the batch hangs.
 constexpr const char* kFakeIp = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 printf '%s\n' "$*" >> "$d/calls"
@@ -37,9 +39,20 @@ if [ "$*" = "-4 -force -batch -" ]; then
       [ -f "$d/silent" ] || echo "RTNETLINK answers: File exists" >&2
       echo "Command failed -:$n" >&2
       rc=1
+    else
+      case "$line" in
+        "route add "*) set -- $line; echo "${3%/32} scope link metric 1" >> "$d/kernel" ;;
+      esac
     fi
+    if [ -f "$d/stall_after" ] && [ "$n" -ge "$(cat "$d/stall_after")" ]; then sleep 60; fi
   done
   exit $rc
+fi
+if [ "$*" = "-4 route show dev KorvaneVPN" ]; then
+  if [ -f "$d/fail_show" ]; then echo "Cannot find device \"KorvaneVPN\"" >&2; exit 1; fi
+  echo "10.8.0.0/24 proto kernel scope link src 10.8.0.2"
+  [ -f "$d/kernel" ] && cat "$d/kernel"
+  exit 0
 fi
 if [ -f "$d/fail_address" ] && [ "$1 $2 $3" = "-4 address replace" ]; then
   n=$(cat "$d/fail_address")
@@ -99,6 +112,14 @@ struct Rig {
     s.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
     s.log = log.sink();
     s.print = print.sink();
+    return s;
+  }
+
+  // With the route batch's limit: `floor` and `per_line` for each of its lines.
+  ServiceSettings settings(std::chrono::milliseconds floor, std::chrono::microseconds per_line) {
+    auto s = settings();
+    s.ip_time_limit = floor;
+    s.ip_time_per_batch_line = per_line;
     return s;
   }
 
@@ -306,6 +327,76 @@ TEST(TunnelService, ManyRoutesGoThroughOneIpRunInTheirOrder) {
                                      : fmt::format("[vpn] Route added: {} via KorvaneVPN metric=1", items[i]));
   }
   service.stop();
+}
+
+TEST(TunnelService, TheRouteBatchLimitGrowsWithItsLines) {
+  struct Case {
+    std::chrono::milliseconds floor;
+    std::chrono::microseconds per_line;
+    std::size_t lines;
+    std::chrono::milliseconds limit;
+  };
+  for (const auto& c : std::vector<Case>{
+           {15s, 1ms, 0, 15s},
+           {15s, 1ms, 2, 16s},             // whole seconds, rounded up
+           {15s, 1ms, 8000, 23s},          // 4,000 routes
+           {15s, 1ms, 168000, 183s},       // about the most a hub reply of 1 MiB holds
+           {15s, 0ms, 168000, 15s},
+           {200ms, 50ms, 12, 1s},
+       }) {
+    EXPECT_EQ(batch_time_limit(c.floor, c.per_line, c.lines), c.limit) << c.lines;
+  }
+}
+
+std::vector<std::string> route_lines_of(const Lines& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.all()) {
+    if (line.find("Route added") != std::string::npos || line.find("route failed") != std::string::npos ||
+        line.find("routes are in place") != std::string::npos)
+      out.push_back(line);
+  }
+  return out;
+}
+
+TEST(TunnelService, ARouteBatchStoppedPartWayReportsTheRoutesTheKernelHolds) {
+  // Lines 1 to 4 go through (the first add is refused), then `ip` hangs until its limit: one
+  // second and a quarter second for each of its eight lines.
+  Rig rig;
+  rig.file("fail_exact", "route add 10.0.0.0/24 dev KorvaneVPN metric 1\n");
+  rig.file("stall_after", "4\n");
+  TunnelService service(rig.settings(1s, 250ms));
+  auto r = service.start(rig.config("10.0.0.0/24, 10.1.2.3, 10.4.0.0/16, 10.5.0.0/16"), rig.private_key());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, (std::vector<std::string>{"10.1.2.3"}));
+  EXPECT_EQ(route_lines_of(rig.log), (std::vector<std::string>{
+                                         "[vpn] netsh route failed for 10.0.0.0/24: RTNETLINK answers: File exists",
+                                         "[vpn] Route added: 10.1.2.3/32 via KorvaneVPN metric=1",
+                                         "[vpn] netsh route failed for 10.4.0.0/16: did not finish within 3 s and was killed",
+                                         "[vpn] netsh route failed for 10.5.0.0/16: did not finish within 3 s and was killed",
+                                         "[vpn] ip did not finish within 3 s and was killed: 1 of 4 routes are in place",
+                                     }));
+  auto calls = rig.calls();
+  auto show = std::find(calls.begin(), calls.end(), "-4 route show dev KorvaneVPN");
+  EXPECT_NE(show, calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "  route add 10.5.0.0/16 dev KorvaneVPN metric 1"), calls.end());
+  EXPECT_EQ(service.status(), VpnStatus::connected());
+  service.stop();
+}
+
+TEST(TunnelService, RoutesThatCannotBeReadBackFailTheStartAndGoWithTheInterface) {
+  Rig rig;
+  rig.file("stall_after", "2\n");
+  rig.file("fail_show", "");
+  TunnelService service(rig.settings(1s, 0ms));
+  auto r = service.start(rig.config(), rig.private_key());
+  EXPECT_EQ(r.error(), "Failed to read back the routes after ip did not finish within 1 s and was killed: "
+                       "Cannot find device \"KorvaneVPN\"");
+  EXPECT_TRUE(rig.log.has("[vpn] ERROR: routes could not be read back after ip did not finish within 1 s and was "
+                          "killed: Cannot find device \"KorvaneVPN\""));
+  EXPECT_FALSE(rig.log.has("[vpn] ===== VPN STARTED OK ====="));
+  EXPECT_TRUE(rig.device->closed_within(500ms));
+  EXPECT_EQ(service.status(), VpnStatus::disconnected());
 }
 
 TEST(TunnelService, MtuProblemsAreWarningsOnly) {
