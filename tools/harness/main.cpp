@@ -10,6 +10,10 @@
 //
 //   {"id":1,"reply":[...]}  {"id":2,"raw":"<base64>"}  {"id":3,"error":"..."}
 //   {"event":"bambu-state","payload":{...}}  {"channel":7,"message":{...}}
+//   {"harness_error":"...","line":"..."}          (a line that cannot run and has no id to answer)
+//
+// A call whose line does not read in part (a lone surrogate escape, a number beyond a double,
+// text that stops) is answered by its id with an error, as the window answers it.
 //
 // A deep link goes the way the desktop shell sends a later launch's arguments: the URLs of the
 // app's scheme, serialised, become one "deep-link://new-url" event emitted on the main thread,
