@@ -10,7 +10,7 @@
 //
 //   {"id":1,"reply":[...]}  {"id":2,"raw":"<base64>"}  {"id":3,"error":"..."}
 //   {"event":"bambu-state","payload":{...}}  {"channel":7,"message":{...}}
-//   {"harness_error":"...","line":"..."}          (a line that cannot run and has no id to answer)
+//   {"harness_error":"...","line":"..."}          (a field of the wrong type, or no id to answer)
 //
 // A call whose line does not read in part (a lone surrogate escape, a number beyond a double,
 // text that stops) is answered by its id with an error, as the window answers it.
