@@ -1,5 +1,7 @@
 #include "base/json_request.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -36,6 +38,7 @@ class RequestBuilder {
   template <typename Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
     out_.error = e.what();
+    out_.read_before_error = std::move(out_.value);
     return false;
   }
 
@@ -101,6 +104,186 @@ class RequestBuilder {
   std::string key_;
 };
 
+// Reads the text token by token as the parser does, building nothing: a string or number token
+// the parser refuses is written as null (a key as ""), and noted with its place, so that a
+// second parse reads the rest of the request. Stops at the first fault of the structure itself,
+// which the parser then reports.
+class Mender {
+ public:
+  explicit Mender(std::string_view text) : text_(text) {}
+
+  void run() {
+    std::size_t i = starts_with_bom(text_) ? 3 : 0;
+    const std::size_t n = text_.size();
+    while (i < n) {
+      const char c = text_[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+      } else if (c == '"') {
+        std::size_t j = i + 1;
+        while (j < n && text_[j] != '"') j += text_[j] == '\\' ? 2 : 1;
+        if (j >= n) break;
+        ++j;
+        if (!frames_.empty() && frames_.back().object && frames_.back().want_key)
+          read_key(i, j);
+        else
+          scalar(i, j);
+        i = j;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        std::size_t j = i + 1;
+        while (j < n && (std::isdigit(static_cast<unsigned char>(text_[j])) || text_[j] == '.' || text_[j] == 'e' ||
+                         text_[j] == 'E' || text_[j] == '+' || text_[j] == '-'))
+          ++j;
+        scalar(i, j);
+        i = j;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        std::size_t j = i;
+        while (j < n && std::isalpha(static_cast<unsigned char>(text_[j]))) ++j;
+        const auto word = text_.substr(i, j - i);
+        if (word != "true" && word != "false" && word != "null") break;
+        i = j;
+      } else if (c == '{' || c == '[') {
+        const std::size_t outer = path_.size();
+        enter_value();
+        frames_.push_back(Frame{c == '{', i, outer});
+        ++i;
+      } else if (c == '}' || c == ']') {
+        if (frames_.empty()) break;
+        path_.resize(frames_.back().path_size);
+        frames_.pop_back();
+        ++i;
+      } else if (c == ',') {
+        if (frames_.empty()) break;
+        Frame& top = frames_.back();
+        if (top.object)
+          top.want_key = true;
+        else
+          ++top.index;
+        ++i;
+      } else if (c == ':') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    out_.append(text_.substr(copied_));
+  }
+
+  std::string& mended() { return out_; }
+  std::vector<Unreadable>& unreadable() { return unreadable_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t start;
+    std::size_t path_size;  // the pointer's length outside this container
+    std::uint64_t index = 0;
+    bool want_key = true;
+    std::string_view key = {};  // the pending key's token
+  };
+
+  static bool reads(std::string_view token) { return Json::accept(token.begin(), token.end()); }
+
+  // The pointer of the value that starts next, onto path_.
+  void enter_value() {
+    if (frames_.empty()) return;
+    Frame& top = frames_.back();
+    if (frames_.size() == 1) member_noted_ = false;
+    if (top.object) {
+      std::string name;
+      if (!top.key.empty()) name = Json::parse(top.key.begin(), top.key.end()).get<std::string>();
+      path_ += "/" + pointer_token(name);
+    } else {
+      path_ += "/" + std::to_string(top.index);
+    }
+  }
+
+  void read_key(std::size_t begin, std::size_t end) {
+    Frame& top = frames_.back();
+    top.want_key = false;
+    top.key = text_.substr(begin, end - begin);
+    if (reads(top.key)) return;
+    top.key = {};
+    if (frames_.size() == 1) member_noted_ = false;
+    note(begin, end, "\"\"", path_, false);
+  }
+
+  void scalar(std::size_t begin, std::size_t end) {
+    // A request that is one unreadable value has nothing else to read.
+    if (frames_.empty() || reads(text_.substr(begin, end - begin))) return;
+    const std::size_t outer = path_.size();
+    enter_value();
+    note(begin, end, "null", path_, true);
+    path_.resize(outer);
+  }
+
+  void note(std::size_t begin, std::size_t end, std::string_view replacement, const std::string& pointer,
+            bool own_start) {
+    out_.append(text_.substr(copied_, begin - copied_));
+    out_ += replacement;
+    copied_ = end;
+    if (member_noted_) return;
+    member_noted_ = true;
+    Unreadable u;
+    u.pointer = pointer;
+    for (std::size_t k = 1; k < frames_.size(); ++k) u.starts.push_back(frames_[k].start);
+    if (own_start) u.starts.push_back(begin);
+    auto strict = parse_strict(text_.substr(begin, end - begin));
+    if (!strict.ok()) u.error = strict.error();
+    unreadable_.push_back(std::move(u));
+  }
+
+  std::string_view text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  std::vector<Frame> frames_;
+  std::string path_;
+  bool member_noted_ = false;  // the current member of the request has its unreadable value noted
+  std::vector<Unreadable> unreadable_;
+};
+
+// The text of the JSON value that starts at `at`, read lexically up to its end.
+std::string_view value_text(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  if (at >= n) return {};
+  std::size_t i = at;
+  std::uint64_t depth = 0;
+  do {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, n);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      ++i;
+    } else if (depth == 0) {
+      while (i < n && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+    } else {
+      ++i;
+    }
+  } while (depth > 0 && i < n);
+  return text.substr(at, i - at);
+}
+
+RequestValue read_events(std::string_view text, int max_depth) {
+  RequestValue out;
+  RequestBuilder builder(out, max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    ok = false;
+  }
+  if (!ok) out.value = Json(Json::value_t::discarded);
+  return out;
+}
+
 std::string unescape_token(std::string_view token) {
   std::string out;
   for (std::size_t i = 0; i < token.size(); ++i) {
@@ -117,18 +300,40 @@ std::string unescape_token(std::string_view token) {
 }  // namespace
 
 RequestValue read_request(std::string_view text, int max_depth) {
-  RequestValue out;
-  RequestBuilder builder(out, max_depth);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    ok = false;
-  }
-  if (!ok) out.value = Json(Json::value_t::discarded);
-  return out;
+  RequestValue out = read_events(text, max_depth);
+  if (!out.value.is_discarded()) return out;
+  Mender mender(text);
+  mender.run();
+  if (mender.unreadable().empty()) return out;
+  RequestValue mended = read_events(mender.mended(), max_depth);
+  mended.unreadable = std::move(mender.unreadable());
+  // A fault of the structure remains; the first fault of the text is the one to report.
+  if (mended.value.is_discarded()) mended.error = std::move(out.error);
+  return mended;
+}
+
+bool unreadable_within(const RequestValue& read, std::string_view pointer) {
+  return std::any_of(read.unreadable.begin(), read.unreadable.end(), [&](const Unreadable& u) {
+    return u.pointer.compare(0, pointer.size(), pointer) == 0 &&
+           (u.pointer.size() == pointer.size() || u.pointer[pointer.size()] == '/');
+  });
+}
+
+std::optional<UnreadableMember> unreadable_member(std::string_view text, const RequestValue& read,
+                                                  std::string_view object) {
+  if (read.unreadable.empty() || !read.value.is_object()) return std::nullopt;
+  const Unreadable& first = read.unreadable.front();
+  const std::string prefix = std::string(object) + "/";
+  if (first.pointer.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const Json::json_pointer at{std::string(object)};
+  if (!read.value.contains(at) || !read.value.at(at).is_object()) return std::nullopt;
+  const std::size_t level = static_cast<std::size_t>(std::count(object.begin(), object.end(), '/'));
+  if (level >= first.starts.size()) return std::nullopt;
+  const std::string_view rest = std::string_view(first.pointer).substr(prefix.size());
+  UnreadableMember member{unescape_token(rest.substr(0, rest.find('/'))), first.error};
+  auto strict = parse_strict(value_text(text, first.starts[level]), StrictLimits{kRequestMaxDepth, false});
+  if (!strict.ok()) member.error = strict.error();
+  return member;
 }
 
 std::string nesting_refusal(int max_depth) {
@@ -136,7 +341,7 @@ std::string nesting_refusal(int max_depth) {
 }
 
 Result<Json> parse_bounded(std::string_view text, int max_depth) {
-  auto read = read_request(text, max_depth);
+  auto read = read_events(text, max_depth);
   if (read.value.is_discarded()) return err(std::move(read.error));
   if (read.too_deep) return err(fmt::format("nesting deeper than {} levels", max_depth - 1));
   return std::move(read.value);

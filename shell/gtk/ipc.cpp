@@ -7,12 +7,16 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/json_request.h"
+#include "base/log.h"
 #include "base/url.h"
+#include "shell/runtime/args.h"
 #include "shell/runtime/reply_file.h"
 
 namespace korvane::shell::gtk {
 
 namespace {
+
+constexpr const char* kTarget = "korvane::shell::gtk";
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -59,29 +63,56 @@ bool key_matches(std::string_view given, std::string_view secret) {
          CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
+namespace {
+
+// A message of our own page that cannot be answered: without an id nothing can reach its caller.
+std::optional<PageMessage> dropped(std::string_view why) {
+  base::log::warn(kTarget, "page message dropped: {}", why);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<PageMessage> read_page_message(std::string_view text, std::string_view secret) {
   auto read = base::json::read_request(text);
-  Json& j = read.value;
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto key = j.find("secret");
-  if (key == j.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>(), secret))
+  const bool whole = !read.value.is_discarded();
+  // Text that stops being JSON part way may still have named its call: it is answered then.
+  Json& j = whole ? read.value : read.read_before_error;
+  auto key = j.is_object() ? j.find("secret") : j.end();
+  if (!j.is_object() || key == j.end() || !key->is_string() ||
+      !key_matches(key->get_ref<const std::string&>(), secret)) {
+    base::log::debug(kTarget, "a page message without this launch's key dropped");
     return std::nullopt;
+  }
   auto kind = j.find("kind");
-  if (kind == j.end() || !kind->is_string()) return std::nullopt;
+  const bool kind_unread = base::json::unreadable_within(read, "/kind");
+  if (!kind_unread && (kind == j.end() || !kind->is_string())) return dropped("it has no kind");
   PageMessage m;
-  if (*kind == "ready") {
+  if (!kind_unread && *kind == "ready") {
     m.kind = PageMessage::Kind::Ready;
     return m;
   }
-  if (*kind != "invoke") return std::nullopt;
+  if (!kind_unread && *kind != "invoke") return dropped("it is of an unknown kind");
   auto id = j.find("id");
-  auto cmd = j.find("cmd");
-  if (id == j.end() || cmd == j.end() || !cmd->is_string()) return std::nullopt;
+  if (id == j.end() || base::json::unreadable_within(read, "/id")) return dropped("a call without a readable id");
   m.kind = PageMessage::Kind::Invoke;
   m.id = std::move(*id);
-  m.command = cmd->get<std::string>();
+  auto cmd = j.find("cmd");
+  if (cmd != j.end() && cmd->is_string()) m.command = cmd->get<std::string>();
+  if (!whole) {
+    m.refusal = "request does not read: " + read.error;
+    return m;
+  }
   if (read.too_deep) {
     m.refusal = base::json::nesting_refusal();
+    return m;
+  }
+  if (auto refusal = unreadable_refusal(text, read, m.command, "/args")) {
+    m.refusal = std::move(refusal);
+    return m;
+  }
+  if (cmd == j.end() || !cmd->is_string()) {
+    m.refusal = "request names no command: `cmd` is not a string";
     return m;
   }
   if (auto args = j.find("args"); args != j.end() && !args->is_null()) m.args = std::move(*args);

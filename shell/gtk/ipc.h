@@ -33,12 +33,14 @@ struct PageMessage {
   std::string command;
   Json args = Json::object();
   std::vector<std::string> repeated_keys;  // JSON pointers into `args`
-  // Set when the message nests too deep to run: the call is answered with it.
+  // Set when the call cannot run (it nests too deep, part of it does not read, it names no
+  // command): the call is answered with it.
   std::optional<std::string> refusal;
 };
 
 // A message of our page client with this launch's key; absent for anything else (which is
-// dropped without an answer: a caller without the key is not ours to talk to).
+// dropped without an answer: a caller without the key is not ours to talk to, and a call
+// without an id cannot be answered).
 std::optional<PageMessage> read_page_message(std::string_view text, std::string_view secret);
 
 // The delivery item that answers call `id`.

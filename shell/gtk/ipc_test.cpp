@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "shell/runtime/reply_file.h"
 
 namespace korvane::shell::gtk {
@@ -126,7 +127,6 @@ TEST(PageMessage, ReadsInvokeAndReadyWithTheKeyOnly) {
            std::string(R"({"kind":"ready"})"),
            std::string(R"({"kind":"ready","secret":"nope"})"),
            R"({"kind":"invoke","cmd":"a","secret":")" + kSecret + "\"}",
-           R"({"kind":"invoke","id":1,"cmd":5,"secret":")" + kSecret + "\"}",
            R"({"kind":"other","secret":")" + kSecret + "\"}",
            std::string("not json"),
            std::string("[]"),
@@ -156,6 +156,58 @@ TEST(PageMessage, TooDeepArgumentsAreRefusedWithTheCallsId) {
 
   // A key of our own is still needed before anything is answered.
   EXPECT_FALSE(read_page_message(R"({"kind":"invoke","id":9,"cmd":"a","args":)" + deep + "}", kSecret));
+}
+
+// Formerly a message the JSON reader refused was dropped, and the page's call waited for ever.
+TEST(PageMessage, ACallThatDoesNotReadIsAnsweredWithItsId) {
+  const std::string key = R"(,"secret":")" + kSecret + "\"}";
+  const std::string surrogate = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  struct Case {
+    std::string text;
+    int id;
+    std::string refusal_start;
+    std::string refusal_holds;
+  };
+  const Case cases[] = {
+      // As the client writes a call, the key after the arguments; half an emoji in a record.
+      {R"({"kind":"invoke","id":3,"cmd":"save_print_report","args":{"doc":{"title":"t","text":"a\ud800b"},"suggestedName":"x.pdf"})" + key,
+       3, "invalid args `doc` for command `save_print_report`: [json.exception.parse_error.101] parse error at line 1, column 29",
+       surrogate},
+      {R"({"kind":"invoke","id":4,"cmd":"stage_gcode_open","args":{"size":1e400})" + key, 4,
+       "invalid args `size` for command `stage_gcode_open`: ", "number overflow parsing '1e400'"},
+      {R"({"kind":"invoke","id":5,"cmd":"a\udfff","args":{})" + key, 5, "request does not read at `/cmd`: ",
+       "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"kind":"invoke","id":6,"cmd":"a","args":"\ud800")" + key, 6, "request does not read at `/args`: ", surrogate},
+      {R"({"kind":"invoke","id":7,"cmd":5,"args":{})" + key, 7, "request names no command: `cmd` is not a string", ""},
+      // The text stops being JSON after the key: what was read of it still names the call.
+      {R"({"kind":"invoke","id":8,"cmd":"a","secret":")" + kSecret + R"(","args":{"a":[1,}})", 8,
+       "request does not read: [json.exception.parse_error.101] parse error at line 1", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = read_page_message(c.text, kSecret);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->kind, PageMessage::Kind::Invoke);
+    EXPECT_EQ(m->id, c.id);
+    ASSERT_TRUE(m->refusal) << c.text;
+    EXPECT_EQ(m->refusal->substr(0, c.refusal_start.size()), c.refusal_start) << *m->refusal;
+    EXPECT_NE(m->refusal->find(c.refusal_holds), std::string::npos) << *m->refusal;
+  }
+  auto m = read_page_message(cases[1].text, kSecret);
+  EXPECT_EQ(reply_item(m->id, Reply::failure(*m->refusal)),
+            R"({"kind":"reply","id":4,"ok":false,"error":"invalid args `size` for command `stage_gcode_open`: )"
+            R"([json.exception.out_of_range.406] number overflow parsing '1e400'"})");
+
+  // Only what has no id to answer, or is not of our page, is dropped; ours with a log line.
+  base::log::Capture capture;
+  for (const std::string& text : {
+           R"({"kind":"invoke","id":1e400,"cmd":"a","args":{})" + key,
+           R"({"kind":"invoke","id":"\ud800","cmd":"a","args":{})" + key,
+           R"({"kind":"invoke","cmd":"a","args":{"x":"\ud800"})" + key,
+           std::string(R"({"kind":"invoke","id":9,"cmd":"a","args":{"x":"\ud800"}})"),
+           std::string(R"({"kind":"invoke","id":9,"cmd":"a","args":{"x":[1,}},"secret":")") + kSecret + "\"}",
+       })
+    EXPECT_FALSE(read_page_message(text, kSecret)) << text;
+  EXPECT_TRUE(capture.contains("page message dropped: a call without a readable id"));
 }
 
 TEST(PageMessage, RepeatedArgumentKeysAreNotedUnderTheArguments) {

@@ -12,8 +12,21 @@ const Json& null_value() {
 }
 }  // namespace
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::optional<std::string> unreadable_refusal(std::string_view text, const base::json::RequestValue& read,
+                                              std::string_view command, std::string_view args_at) {
+  if (read.unreadable.empty()) return std::nullopt;
+  if (auto arg = base::json::unreadable_member(text, read, args_at)) return invalid_args(arg->name, command, arg->error);
+  const auto& first = read.unreadable.front();
+  if (first.pointer.empty()) return fmt::format("request does not read: {}", first.error);
+  return fmt::format("request does not read at `{}`: {}", first.pointer, first.error);
+}
+
 base::Error Args::invalid(std::string_view key, std::string_view reason) const {
-  return base::err(fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, reason));
+  return base::err(invalid_args(key, call_.command, reason));
 }
 
 base::Result<const Json*> Args::value(std::string_view key, bool optional) const {

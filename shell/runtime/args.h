@@ -11,12 +11,23 @@
 
 #include <fmt/format.h>
 
+#include "base/json_request.h"
 #include "base/result.h"
 #include "shell/runtime/app.h"
 #include "shell/runtime/host.h"
 #include "shell/runtime/invoke.h"
 
 namespace korvane::shell {
+
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+// The answer to a call whose request `text` held a value that did not read (read.unreadable), or
+// nothing when all of it read. Inside an argument of the object at `args_at` ("/args") it is that
+// argument's error, with what a strict reader of the argument's text answers; anywhere else the
+// request itself does not read.
+std::optional<std::string> unreadable_refusal(std::string_view text, const base::json::RequestValue& read,
+                                              std::string_view command, std::string_view args_at);
 
 class Args {
  public:

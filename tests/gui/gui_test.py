@@ -275,6 +275,22 @@ def run(t, bambu):
 
     t.check("a JSON command round-trips", json_round_trip)
 
+    def unreadable_arguments():
+        # Half an emoji: JSON.stringify writes the lone surrogate as an escape the JSON reader refuses.
+        got = d.eval("""
+            const text = 'Кубик 😀'.slice(0, 7);
+            const call = window.korvane.invoke('save_print_report', {doc: {title: 't', text}, suggestedName: 'x.pdf'});
+            const answer = call.then(() => 'resolved', (e) => String(e));
+            const late = new Promise((resolve) => setTimeout(() => resolve('no answer in 10 s'), 10000));
+            return [await Promise.race([answer, late]), await window.korvane.invoke('plugin:e2e|echo', {text: 'ok'})];
+        """)
+        assert got[0].startswith("invalid args `doc` for command `save_print_report`: "), got
+        assert "surrogate U+D800..U+DBFF" in got[0], got
+        assert_eq(got[1], {"text": "ok"})
+
+    t.check("a call whose arguments hold a lone surrogate is answered with the argument's error",
+            unreadable_arguments)
+
     def raw_round_trip():
         got = d.eval("""
             const n = 1 << 20;

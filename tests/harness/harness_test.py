@@ -51,14 +51,35 @@ text_cases = [
      % upload,
      {"error": "invalid args `upload` for command `printer_upload_open`: duplicate field `id`"}),
     ('{"id":"size-twice","cmd":"plugin:harness|read_unsigned","args":{"size":1,"size":2}}', {"reply": 2}),
+    # Lines the JSON reader refuses are answered by their id: half an emoji as JSON.stringify writes
+    # it, a number beyond a double, text that stops part way.
+    ('{"id":"surrogate","cmd":"save_print_report","args":{"doc":{"title":"t","text":"a\\ud800b"},"suggestedName":"x.pdf"}}',
+     {"error": "invalid args `doc` for command `save_print_report`: [json.exception.parse_error.101] parse error at "
+               "line 1, column 29: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+               "followed by U+DC00..U+DFFF; last read: '\"a\\ud800b'"}),
+    ('{"id":"overflow","cmd":"plugin:harness|read_unsigned","args":{"size":1e400}}',
+     {"error": "invalid args `size` for command `plugin:harness|read_unsigned`: "
+               "[json.exception.out_of_range.406] number overflow parsing '1e400'"}),
+    ('{"id":"body-surrogate","cmd":"plugin:harness|raw_echo","body":[1,"\\udc00"]}',
+     {"error": "request does not read at `/body/1`: [json.exception.parse_error.101] parse error at line 1, column 7: "
+               "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; "
+               "last read: '\"\\udc00'"}),
+    ('{"id":"cut","cmd":"power_on_battery","args":{"a":[1,',
+     {"error": "request does not read: [json.exception.parse_error.101] parse error at line 1, column 53: syntax "
+               "error while parsing value - unexpected end of input; expected '[', '{', or a literal"}),
 ]
+# Without an id only an error line can answer.
+no_id = ['{"cmd":"power_on_battery","args":{"x":"\\ud800"}}', '{"id":1e400,"cmd":"power_on_battery"}']
 
 requests = []
 for n, (req, _) in enumerate(cases):
     requests.append({"id": n, **req})
 requests += [line for line, _ in text_cases]
+requests += no_id
 # Fields of the wrong type answer an error line each; the requests after them are still served.
 wrong_types = [{"sleep": "soon"}, {"id": "h", "cmd": "power_on_battery", "headers": {"A": 1}},
+               {"id": "hs", "cmd": "power_on_battery", "headers": "A"},
+               {"id": "ha", "cmd": "power_on_battery", "headers": ["A"]},
                {"id": "w", "cmd": "power_on_battery", "window": 7}]
 requests += wrong_types
 requests.append({"id": "big", "cmd": "plugin:harness|raw_echo", "raw": base64.b64encode(big).decode()})
@@ -80,9 +101,13 @@ if by_id.get("big", {}).get("reply", {}).get("bytes") != list(big):
     failures += 1
     print("FAIL 1 MiB raw body did not arrive byte-exact")
 wrong = [l for l in lines if l.get("harness_error", "").startswith("request field of the wrong type: ")]
-if len(wrong) != len(wrong_types) or "h" in by_id or "w" in by_id:
+if len(wrong) != len(wrong_types) or any(r.get("id") in by_id for r in wrong_types):
     failures += 1
     print(f"FAIL fields of the wrong type: {wrong}")
-total = len(cases) + len(text_cases) + 2
+unanswered = [l for l in lines if l.get("line") in no_id and "harness_error" in l]
+if len(unanswered) != len(no_id):
+    failures += 1
+    print(f"FAIL lines without an id: {unanswered}")
+total = len(cases) + len(text_cases) + 3
 print(f"{total - failures} of {total} passed")
 sys.exit(1 if failures else 0)

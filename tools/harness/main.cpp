@@ -10,6 +10,10 @@
 //
 //   {"id":1,"reply":[...]}  {"id":2,"raw":"<base64>"}  {"id":3,"error":"..."}
 //   {"event":"bambu-state","payload":{...}}  {"channel":7,"message":{...}}
+//   {"harness_error":"...","line":"..."}          (a field of the wrong type, or no id to answer)
+//
+// A call whose line does not read in part (a lone surrogate escape, a number beyond a double,
+// text that stops) is answered by its id with an error, as the window answers it.
 //
 // A deep link goes the way the desktop shell sends a later launch's arguments: the URLs of the
 // app's scheme, serialised, become one "deep-link://new-url" event emitted on the main thread,
@@ -53,6 +57,7 @@
 #include "platform/opener.h"
 #include "platform/secret_call.h"
 #include "shell/runtime/app.h"
+#include "shell/runtime/args.h"
 #include "shell/runtime/reply_file.h"
 #include "velquist_commands/account_key.h"
 #include "shell/runtime/host.h"
@@ -246,13 +251,32 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, text)) {
       if (text.empty()) continue;
       auto read = base::json::read_request(text);
-      Json& req = read.value;
-      if (req.is_discarded() || !req.is_object()) {
-        out.line(Json{{"harness_error", "request is not a JSON object"}, {"line", text}});
+      const bool whole = !read.value.is_discarded();
+      // Text that stops being JSON part way may still have named its call.
+      Json& req = whole ? read.value : read.read_before_error;
+      // The id a call that cannot run is answered with; without one only an error line is left.
+      std::optional<Json> answer_to;
+      if (req.is_object() && req.contains("id") && !base::json::unreadable_within(read, "/id")) answer_to = req["id"];
+      if (!whole || !req.is_object()) {
+        if (whole || !answer_to)
+          out.line(Json{{"harness_error", "request is not a JSON object"}, {"line", text}});
+        else
+          out.line(Json{{"id", *answer_to}, {"error", "request does not read: " + read.error}});
         continue;
       }
       if (read.too_deep) {
         out.line(Json{{"id", req.value("id", Json())}, {"error", base::json::nesting_refusal()}});
+        continue;
+      }
+      if (!read.unreadable.empty()) {
+        const auto cmd = req.find("cmd");
+        const bool json_body = req.contains("body") && !req.contains("raw");
+        auto refusal = shell::unreadable_refusal(text, read, cmd != req.end() && cmd->is_string() ? cmd->get<std::string>() : "",
+                                                 json_body ? "/body" : "/args");
+        if (answer_to)
+          out.line(Json{{"id", *answer_to}, {"error", *refusal}});
+        else
+          out.line(Json{{"harness_error", *refusal}, {"line", text}});
         continue;
       }
       // A field of the wrong type answers an error line; the runner reads on.
@@ -295,8 +319,13 @@ int main(int argc, char** argv) {
           call.body = req.contains("args") ? std::move(req["args"]) : Json::object();
           call.repeated_keys = base::json::pointers_below(read.repeated_keys, "/args");
         }
-        if (req.contains("headers"))
+        if (req.contains("headers")) {
+          if (!req["headers"].is_object()) {
+            out.line(Json{{"harness_error", "request field of the wrong type: headers is not an object"}, {"line", text}});
+            continue;
+          }
           for (auto& [k, v] : req["headers"].items()) call.headers.set(k, v.get<std::string>());
+        }
         if (req.contains("window")) call.window = req["window"].get<std::string>();
         if (req.contains("page")) call.origin_url = req["page"].get<std::string>();
         pending.add();
