@@ -50,9 +50,9 @@ using MainArm = Reply (*)(App&, const Invoke&);
 // Task arms may take the call's body: it is theirs for the task's lifetime.
 using TaskArm = asio::awaitable<Reply> (*)(App&, Invoke&);
 // Keyring arms read their arguments on the main thread and give the work, which may wait on the
-// keyring, to the keyring lane.
+// keyring, to the keyring lane; they may take the call's body for it.
 using KeyringWork = std::function<Reply()>;
-using KeyringArm = KeyringWork (*)(App&, const Invoke&);
+using KeyringArm = KeyringWork (*)(App&, Invoke&);
 
 struct Arm {
   std::string_view name;
@@ -77,6 +77,13 @@ KeyringLane& keyring_lane(App& app) {
     app.manage(lane);
   }
   return *lane;
+}
+
+// A synchronous command whose work may wait on the keyring (the annotation commands read the
+// signed-in account's token), run whole on the keyring lane.
+template <MainArm arm>
+KeyringWork on_keyring_lane(App& app, Invoke& call) {
+  return [&app, call = std::move(call)] { return arm(app, call); };
 }
 
 Reply open_logs_folder_arm(App& app, const Invoke& call) {
@@ -189,13 +196,13 @@ std::shared_ptr<platform::DataProtection> credentials_protection(const App& app)
   return user_data_protection();
 }
 
-KeyringWork load_printer_credentials_arm(App& app, const Invoke&) {
+KeyringWork load_printer_credentials_arm(App& app, Invoke&) {
   return [folder = printers_dir(), protection = credentials_protection(app)] {
     return Reply::ok(ph::load_printer_credentials(folder, *protection));
   };
 }
 
-KeyringWork save_printer_credentials_arm(App& app, const Invoke& call) {
+KeyringWork save_printer_credentials_arm(App& app, Invoke& call) {
   auto payload = shell::Args(call).string("payload");
   if (!payload.ok()) return [error = payload.error()] { return Reply::failure(error); };
   return [folder = printers_dir(), protection = credentials_protection(app), payload = std::move(*payload)] {
@@ -604,13 +611,13 @@ constexpr std::array kArms{
     Arm{"save_print_report", nullptr, save_print_report_arm},
     Arm{"save_label_sheet", nullptr, save_label_sheet_arm},
     Arm{"print_print_report", nullptr, print_print_report_arm},
-    // Annotations: synchronous, on the main thread.
-    Arm{"velquist_labels_list", labels::velquist_labels_list, nullptr},
-    Arm{"velquist_labels_load", labels::velquist_labels_load, nullptr},
-    Arm{"velquist_labels_save", labels::velquist_labels_save, nullptr},
-    Arm{"velquist_labels_export", labels::velquist_labels_export, nullptr},
-    Arm{"velquist_labels_profile_load", labels::velquist_labels_profile_load, nullptr},
-    Arm{"velquist_labels_profile_save", labels::velquist_labels_profile_save, nullptr},
+    // Annotations: synchronous, one after the other, on the keyring lane.
+    Arm{"velquist_labels_list", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_list>},
+    Arm{"velquist_labels_load", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_load>},
+    Arm{"velquist_labels_save", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_save>},
+    Arm{"velquist_labels_export", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_export>},
+    Arm{"velquist_labels_profile_load", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_profile_load>},
+    Arm{"velquist_labels_profile_save", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_profile_save>},
     Arm{"open_ssh_tunnel", nullptr, open_ssh_tunnel_arm},
     Arm{"close_ssh_tunnel", nullptr, close_ssh_tunnel_arm},
     Arm{"download_to_file", nullptr, download_to_file_arm},
@@ -634,8 +641,10 @@ bool dispatch(App& app, Invoke& call) {
     return true;
   }
   if (arm->keyring) {
-    asio::post(keyring_lane(app).strand, [work = arm->keyring(app, call), command = call.command,
-                                          resolver = call.resolver] {
+    auto resolver = call.resolver;
+    auto command = call.command;
+    asio::post(keyring_lane(app).strand, [work = arm->keyring(app, call), command = std::move(command),
+                                          resolver = std::move(resolver)] {
       try {
         resolver.send(work());
       } catch (const std::exception& e) {

@@ -73,6 +73,25 @@ def main_thread_never_waits(args, home):
         code = h.close(timeout=30)
     check.eq("the runner ends normally", code, 0)
 
+    # The annotation commands read the signed-in account's token, sealed here with the keyring's
+    # key: opening it waits on the keyring, and again nothing on the main thread waits with it.
+    auth = os.path.join(home, "config", "tech.korvane.hub", "auth")
+    os.makedirs(auth, mode=0o700, exist_ok=True)
+    with open(os.path.join(auth, "access_token"), "wb") as f:
+        f.write(b"\xffKVP\x01\x01" + bytes(40))
+    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
+                stderr_path=log)
+    try:
+        listing = h.send("velquist_labels_list")
+        other = h.send("local_ipv4_addresses")
+        check.eq("the annotation command answers", h.result(listing)[0], "error")
+        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
+        check.true("and before the annotation command that waits on the keyring",
+                   index_of_reply(h, other) < index_of_reply(h, listing))
+    finally:
+        code = h.close(timeout=30)
+    check.eq("that runner ends normally", code, 0)
+
 
 def run(args, home):
     env = environment(home)
