@@ -224,12 +224,14 @@ class AesGcmProtection final : public DataProtection {
   explicit AesGcmProtection(std::vector<std::shared_ptr<KeyStore>> stores) : stores_(std::move(stores)) {}
 
   base::Result<std::string> protect(std::string_view plain) override {
-    std::lock_guard lock(mutex_);
     std::string reasons;
     for (const auto& store : stores_) {
       auto key = key_for_protect(*store);
       if (key.ok()) {
-        active_ = store->name();
+        {
+          std::lock_guard lock(mutex_);
+          active_ = store->name();
+        }
         return seal(*key, store->tag(), plain);
       }
       reasons += (reasons.empty() ? "" : "; ") + key.error();
@@ -244,16 +246,19 @@ class AesGcmProtection final : public DataProtection {
     if (!is_protected(data)) return base::err("the data is not protected");
     if (data.size() < kHeader + kNonce + kTag) return base::err("the protected data is truncated");
     const auto tag = static_cast<std::uint8_t>(data[kHeader - 1]);
-    std::lock_guard lock(mutex_);
     for (const auto& store : stores_) {
       if (store->tag() != tag) continue;
       auto key = cached(*store);
       if (!key) {
-        auto loaded = store->load();
-        if (!loaded.ok()) return std::move(loaded).take_error();
-        if (!*loaded) return base::err(fmt::format("{}: no key is stored", store->name()));
-        keys_.emplace_back(tag, **loaded);
-        key = **loaded;
+        std::lock_guard asking(store_mutex_);
+        key = cached(*store);
+        if (!key) {
+          auto loaded = store->load();
+          if (!loaded.ok()) return std::move(loaded).take_error();
+          if (!*loaded) return base::err(fmt::format("{}: no key is stored", store->name()));
+          key = **loaded;
+          keep(tag, *key);
+        }
       }
       return open_sealed(*key, data);
     }
@@ -267,23 +272,36 @@ class AesGcmProtection final : public DataProtection {
 
  private:
   std::optional<ProtectionKey> cached(const KeyStore& store) const {
+    std::lock_guard lock(mutex_);
     for (const auto& [tag, key] : keys_)
       if (tag == store.tag()) return key;
     return std::nullopt;
   }
 
+  void keep(std::uint8_t tag, const ProtectionKey& key) {
+    std::lock_guard lock(mutex_);
+    keys_.emplace_back(tag, key);
+  }
+
   base::Result<ProtectionKey> key_for_protect(KeyStore& store) {
+    if (auto key = cached(store)) return *key;
+    // One question to the stores at a time, so that two callers never make two keys; asked again
+    // once it is this caller's turn, as the one before may have brought the key.
+    std::lock_guard asking(store_mutex_);
     if (auto key = cached(store)) return *key;
     ProtectionKey fresh{};
     if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return base::err("no random numbers for a key");
     auto key = store.create(fresh);
     OPENSSL_cleanse(fresh.data(), fresh.size());
     if (!key.ok()) return key;
-    keys_.emplace_back(store.tag(), *key);
+    keep(store.tag(), *key);
     return key;
   }
 
   std::vector<std::shared_ptr<KeyStore>> stores_;
+  // Held while a store is asked (which may wait on the keyring up to the secret-call limit).
+  std::mutex store_mutex_;
+  // Held only to read or add a kept key: a caller whose key is kept never waits on a store.
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint8_t, ProtectionKey>> keys_;
   std::string active_;

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "base/file.h"
@@ -22,6 +26,39 @@ class UnreachableStore final : public platform::KeyStore {
   std::string name() const override { return "secret-service"; }
   base::Result<std::optional<platform::ProtectionKey>> load() override { return base::err("no session bus"); }
   base::Result<platform::ProtectionKey> create(const platform::ProtectionKey&) override { return base::err("no session bus"); }
+};
+
+// A store whose calls do not answer until released, as a keyring waiting on a prompt.
+class HeldStore final : public platform::KeyStore {
+ public:
+  std::uint8_t tag() const override { return 1; }
+  std::string name() const override { return "secret-service"; }
+  base::Result<std::optional<platform::ProtectionKey>> load() override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return base::err("released");
+  }
+  base::Result<platform::ProtectionKey> create(const platform::ProtectionKey&) override {
+    auto loaded = load();
+    return std::move(loaded).take_error();
+  }
+  bool wait_until_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return asked_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool released_ = false;
 };
 
 bool on_path(const char* tool) {
@@ -105,6 +142,30 @@ TEST(DataProtection, KeyFileIsMadeOnce) {
   tree.write("short.key", "abc");
   auto damaged = platform::make_file_key_store(tree.root() / "short.key");
   EXPECT_FALSE(damaged->load().ok());
+}
+
+// A caller whose key is already kept never waits on a store that another caller is still asking
+// (the main thread must not wait on the keyring behind someone else's call).
+TEST(DataProtection, AKeptKeyNeverWaitsOnAStoreBeingAsked) {
+  TempTree tree;
+  auto held = std::make_shared<HeldStore>();
+  auto p = platform::make_data_protection({platform::make_file_key_store(tree.root() / "k.key"), held});
+  auto sealed = p->protect("doc");
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  auto asking = std::async(std::launch::async, [&] {
+    return p->unprotect(std::string("\xFFKVP\x01\x01") + std::string(40, 'x')).ok();
+  });
+  ASSERT_TRUE(held->wait_until_asked());
+  auto opening = std::async(std::launch::async, [&] { return p->unprotect(*sealed); });
+  auto resealing = std::async(std::launch::async, [&] { return p->protect("again").ok(); });
+  const bool opened_meanwhile = opening.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool sealed_meanwhile = resealing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held->release();
+  EXPECT_TRUE(opened_meanwhile);
+  EXPECT_TRUE(sealed_meanwhile);
+  EXPECT_EQ(opening.get().value(), "doc");
+  EXPECT_TRUE(resealing.get());
+  EXPECT_FALSE(asking.get());
 }
 
 // The Secret Service through a private D-Bus session with gnome-keyring. The test runs itself

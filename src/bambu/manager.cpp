@@ -102,7 +102,8 @@ Manager::Manager(base::Runtime& runtime, std::shared_ptr<Registry> registry, Sta
       state_emitter(std::make_shared<const StateEmitter>(std::move(emitter))),
       workers(runtime.executor()),
       op_locks(runtime.executor()),
-      settings(with_clock(std::move(settings))) {}
+      settings(with_clock(std::move(settings))),
+      restored(runtime.executor()) {}
 
 asio::awaitable<HeldOpLock> hold_printer_op_lock(Manager& m, std::string id) {
   HeldOpLock held;

@@ -148,6 +148,8 @@ class Manager {
   Workers workers;
   OpLocks op_locks;
   ManagerSettings settings;
+  // Set once the start-up restore has ended, whatever became of it.
+  base::AsyncEvent restored;
   const base::Clock& clock() const { return *settings.clock; }
 };
 

@@ -5,11 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/log.h"
 #include "korvane-bambu/host_port.h"
 #include "platform/folders.h"
+#include "platform/secret_call.h"
 
 // g++ 12 reports the frame's own operator delete as not matching the operator new it was made
 // with (a false positive of -Wmismatched-new-delete on Asio awaitables).
@@ -82,6 +86,11 @@ asio::awaitable<std::optional<std::string>> follow_presence_list(Manager& m, std
 }
 
 asio::awaitable<void> restore_printers(Manager& m, shell::App& app) {
+  // Ended however it ends: the commands waiting for it then answer with what is there.
+  struct Settled {
+    Manager& m;
+    ~Settled() { m.restored.set(); }
+  } settled{m};
   auto reading = on_registry(m, [](Registry& r) { return registry_control_entries(r); });
   auto entries = co_await std::move(reading);
   if (!entries.ok()) {
@@ -102,6 +111,20 @@ asio::awaitable<void> restore_printers(Manager& m, shell::App& app) {
   if (!states.empty()) {
     if (auto discovery = app.try_state<HubDiscovery>()) discovery_ensure_started(*discovery);
   }
+}
+
+asio::awaitable<void> restore_settled(Manager& m) {
+  if (m.restored.is_set()) co_return;
+  asio::steady_timer limit(co_await asio::this_coro::executor, platform::secret_call_limit() + kRestoreAllowance);
+  auto either = m.restored.wait() || limit.async_wait(asio::use_awaitable);
+  co_await std::move(either);
+}
+
+asio::awaitable<void> restore_settled(shell::App& app) {
+  auto manager = app.try_state<Manager>();
+  if (!manager) co_return;
+  auto waiting = restore_settled(*manager);
+  co_await std::move(waiting);
 }
 
 asio::awaitable<void> follow_printer_address(shell::App& app, base::CancelToken token,
@@ -146,7 +169,8 @@ void bambu_init(shell::App& app, FleetSettings settings) {
 
   auto manager = app.try_state<Manager>();
   // The restore reads access codes, and a saved plain code is sealed on the way: both may wait
-  // on the Secret Service, which start-up never does.
+  // on the Secret Service, which start-up never does (the window would freeze). The fleet's
+  // commands wait for the restore instead (restore_settled).
   auto restoring = asio::co_spawn(app.runtime().executor(), restore_printers(*manager, app), asio::use_future);
   asio::co_spawn(app.runtime().executor(),
                  follow_printer_address(app, manager->shutdown_token, std::move(made.receiver)), asio::detached);

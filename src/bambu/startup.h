@@ -48,15 +48,27 @@ struct FleetSettings {
 Connector session_connector(base::Runtime& runtime, drv::DriverSettings driver);
 
 // Called once on the main thread (never on a run-time thread) before any command is answered; the
-// restore runs on without it (see `wait_for_restore`). Failures are logged, never returned.
+// restore runs on without it (see `wait_for_restore`, `restore_settled`). Failures are logged,
+// never returned.
 void bambu_init(shell::App& app, FleetSettings settings);
+
+// Beyond the secret-call limit, what a restore may take for its own work (the registry file, the
+// sessions it opens).
+inline constexpr std::chrono::milliseconds kRestoreAllowance{2000};
+
+// Completes once the start-up restore has ended, so that a fleet command arriving early sees the
+// restored printers; after the secret-call limit and the allowance at the latest, as a restore
+// waiting on an unanswering keyring must not hold the commands for longer. At once without a
+// fleet.
+asio::awaitable<void> restore_settled(Manager& manager);
+asio::awaitable<void> restore_settled(shell::App& app);
 
 // At exit, on the main thread: stops the SSDP listener and every worker, and returns when they
 // have ended. Does nothing for a state that was never registered.
 void bambu_shutdown(shell::App& app);
 
 // Reopens the saved control printers without waiting for any to answer; starts the listener
-// when at least one is watched.
+// when at least one is watched. Sets the manager's `restored` when it ends.
 asio::awaitable<void> restore_printers(Manager& manager, shell::App& app);
 
 // One pass over one presence list: every saved control printer announced online at another

@@ -23,6 +23,7 @@
 #include "base/test_support.h"
 #include "bambu/commands.h"
 #include "bambu/test_fakes.h"
+#include "platform/secret_call.h"
 #include "shell/runtime/main_thread.h"
 
 // g++ 12 reports the frame's own operator delete as not matching the operator new it was made
@@ -281,6 +282,67 @@ TEST_F(StartupFixture, StartUpDoesNotWaitForTheKeyring) {
   for (int i = 0; i < 1000 && opened().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(opened()[0].accessCode, "12345678");
+}
+
+// The states as a fleet command reads them: after the restore has settled.
+std::future<std::string> states_once_settled(base::Runtime& runtime, shell::App& app) {
+  auto read = [](shell::App& app) -> asio::awaitable<std::string> {
+    auto settling = restore_settled(app);
+    co_await std::move(settling);
+    auto reading = bambu_states(*app.try_state<Manager>());
+    auto states = co_await std::move(reading);
+    co_return states.ok() ? base::json::dump(*states) : "error:" + states.error();
+  };
+  return asio::co_spawn(runtime.executor(), read(app), asio::use_future);
+}
+
+// A fleet command that arrives while the restore still waits on the keyring waits for it, and
+// then sees the restored printer.
+TEST_F(StartupFixture, FleetCommandsWaitForTheRestore) {
+  write(R"([{"id":"bambu:C1","serial":"C1","modelCode":"C12","name":"n","level":"control","host":"10.0.0.2",)"
+        R"("accessCode":"12345678","addedAt":"t"}])");
+  auto held = std::make_shared<HeldProtection>();
+  settings.protection = held;
+  settings.wait_for_restore = false;
+  bambu_init(app, settings);
+  ASSERT_TRUE(held->wait_for_caller(10s));
+  auto early = states_once_settled(runtime, app);
+  const bool answered_early = early.wait_for(300ms) == std::future_status::ready;
+  held->release();
+  ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
+  const std::string states = early.get();
+  EXPECT_FALSE(answered_early) << "answered before the restore ended: " << states;
+  EXPECT_NE(states.find(R"("id":"bambu:C1")"), std::string::npos) << states;
+  EXPECT_TRUE(manager().restored.is_set());
+}
+
+// A keyring that never answers holds the commands no longer than the secret-call limit and the
+// restore's allowance; they then answer with what is there. Without a fleet nothing waits.
+TEST_F(StartupFixture, TheWaitForTheRestoreIsBoundedByTheSecretCallLimit) {
+  struct Limit {
+    Limit() { platform::set_secret_call_limit(200ms); }
+    ~Limit() { platform::set_secret_call_limit(platform::kSecretCallLimit); }
+  } limit;
+  shell::App no_fleet(runtime, main_thread);
+  ASSERT_EQ(asio::co_spawn(runtime.executor(), restore_settled(no_fleet), asio::use_future).wait_for(1s),
+            std::future_status::ready);
+
+  write(R"([{"id":"bambu:C1","serial":"C1","modelCode":"C12","name":"n","level":"control","host":"10.0.0.2",)"
+        R"("accessCode":"12345678","addedAt":"t"}])");
+  auto held = std::make_shared<HeldProtection>();
+  settings.protection = held;
+  settings.wait_for_restore = false;
+  bambu_init(app, settings);
+  ASSERT_TRUE(held->wait_for_caller(10s));
+  auto waited = states_once_settled(runtime, app);
+  const bool ended = waited.wait_for(30s) == std::future_status::ready;
+  const bool restored_meanwhile = manager().restored.is_set();
+  held->release();
+  EXPECT_TRUE(ended) << "the wait has no end";
+  EXPECT_FALSE(restored_meanwhile);
+  EXPECT_EQ(waited.get(), "[]");
+  for (int i = 0; i < 1000 && !manager().restored.is_set(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(manager().restored.is_set());
 }
 
 // The threads on which one session's task waited out its back-off delays; after three it waits

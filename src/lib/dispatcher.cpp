@@ -1,13 +1,18 @@
 #include "lib/dispatcher.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "bambu/commands.h"
 #include "bambu/control.h"
+#include "bambu/startup.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "file_transfer/download.h"
@@ -44,12 +49,42 @@ base::Result<std::shared_ptr<HostServices>> host_services(const App& app, const 
 using MainArm = Reply (*)(App&, const Invoke&);
 // Task arms may take the call's body: it is theirs for the task's lifetime.
 using TaskArm = asio::awaitable<Reply> (*)(App&, Invoke&);
+// Keyring arms read their arguments on the main thread and give the work, which may wait on the
+// keyring, to the keyring lane; they may take the call's body for it.
+using KeyringWork = std::function<Reply()>;
+using KeyringArm = KeyringWork (*)(App&, Invoke&);
 
 struct Arm {
   std::string_view name;
   MainArm main = nullptr;
   TaskArm task = nullptr;
+  KeyringArm keyring = nullptr;
 };
+
+// The main thread never waits on the keyring (the window would freeze for as long as the secret
+// call's limit). Its commands' work runs on the blocking pool instead, one after the other in the
+// order the commands arrived, so that a load never overlaps a save and the last save wins.
+struct KeyringLane {
+  explicit KeyringLane(asio::thread_pool& pool) : strand(asio::make_strand(pool)) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+};
+
+// Made by the first keyring command: dispatch runs on the main thread only.
+KeyringLane& keyring_lane(App& app) {
+  auto lane = app.try_state<KeyringLane>();
+  if (!lane) {
+    lane = std::make_shared<KeyringLane>(app.runtime().blocking_pool());
+    app.manage(lane);
+  }
+  return *lane;
+}
+
+// A synchronous command whose work may wait on the keyring (the annotation commands read the
+// signed-in account's token), run whole on the keyring lane.
+template <MainArm arm>
+KeyringWork on_keyring_lane(App& app, Invoke& call) {
+  return [&app, call = std::move(call)] { return arm(app, call); };
+}
 
 Reply open_logs_folder_arm(App& app, const Invoke& call) {
   auto services = host_services(app, call);
@@ -161,14 +196,18 @@ std::shared_ptr<platform::DataProtection> credentials_protection(const App& app)
   return user_data_protection();
 }
 
-Reply load_printer_credentials_arm(App& app, const Invoke&) {
-  return Reply::ok(ph::load_printer_credentials(printers_dir(), *credentials_protection(app)));
+KeyringWork load_printer_credentials_arm(App& app, Invoke&) {
+  return [folder = printers_dir(), protection = credentials_protection(app)] {
+    return Reply::ok(ph::load_printer_credentials(folder, *protection));
+  };
 }
 
-Reply save_printer_credentials_arm(App& app, const Invoke& call) {
+KeyringWork save_printer_credentials_arm(App& app, Invoke& call) {
   auto payload = shell::Args(call).string("payload");
-  if (!payload.ok()) return Reply::failure(payload.error());
-  return status_reply(ph::save_printer_credentials(printers_dir(), *credentials_protection(app), *payload));
+  if (!payload.ok()) return [error = payload.error()] { return Reply::failure(error); };
+  return [folder = printers_dir(), protection = credentials_protection(app), payload = std::move(*payload)] {
+    return status_reply(ph::save_printer_credentials(folder, *protection, payload));
+  };
 }
 
 // ---- Bambu fleet ----
@@ -187,6 +226,16 @@ Reply fleet_reply(const base::Result<T>& r) {
   if (!r.ok()) return Reply::failure(r.error());
   if constexpr (std::is_same_v<T, shell::Json>) return Reply::ok(*r);
   else return Reply::ok(bambu::to_json(*r));
+}
+
+// A fleet command that arrives before the start-up restore has ended waits for it (bounded), so
+// that it sees the restored printers.
+template <TaskArm arm>
+asio::awaitable<Reply> after_restore(App& app, Invoke& call) {
+  auto settling = bambu::restore_settled(app);
+  co_await std::move(settling);
+  auto op = arm(app, call);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Reply> bambu_list_arm(App& app, Invoke& call) {
@@ -528,18 +577,18 @@ asio::awaitable<Reply> close_ssh_tunnel_arm(App&, Invoke&) {
 
 // Each subsystem adds its commands here as their operations exist.
 constexpr std::array kArms{
-    Arm{"bambu_list", nullptr, bambu_list_arm},
-    Arm{"bambu_probe", nullptr, bambu_probe_arm},
-    Arm{"bambu_states", nullptr, bambu_states_arm},
-    Arm{"bambu_rename", nullptr, bambu_rename_arm},
-    Arm{"bambu_remove", nullptr, bambu_remove_arm},
-    Arm{"bambu_command", nullptr, bambu_command_arm},
-    Arm{"bambu_discover", nullptr, bambu_discover_arm},
-    Arm{"bambu_add_send", nullptr, bambu_add_send_arm},
-    Arm{"bambu_add_control", nullptr, bambu_add_control_arm},
-    Arm{"bambu_update_code", nullptr, bambu_update_code_arm},
-    Arm{"bambu_connect_send", nullptr, bambu_connect_send_arm},
-    Arm{"bambu_connect_status", nullptr, bambu_connect_status_arm},
+    Arm{"bambu_list", nullptr, after_restore<bambu_list_arm>},
+    Arm{"bambu_probe", nullptr, after_restore<bambu_probe_arm>},
+    Arm{"bambu_states", nullptr, after_restore<bambu_states_arm>},
+    Arm{"bambu_rename", nullptr, after_restore<bambu_rename_arm>},
+    Arm{"bambu_remove", nullptr, after_restore<bambu_remove_arm>},
+    Arm{"bambu_command", nullptr, after_restore<bambu_command_arm>},
+    Arm{"bambu_discover", nullptr, after_restore<bambu_discover_arm>},
+    Arm{"bambu_add_send", nullptr, after_restore<bambu_add_send_arm>},
+    Arm{"bambu_add_control", nullptr, after_restore<bambu_add_control_arm>},
+    Arm{"bambu_update_code", nullptr, after_restore<bambu_update_code_arm>},
+    Arm{"bambu_connect_send", nullptr, after_restore<bambu_connect_send_arm>},
+    Arm{"bambu_connect_status", nullptr, after_restore<bambu_connect_status_arm>},
     Arm{"open_logs_folder", open_logs_folder_arm, nullptr},
     Arm{"local_ipv4_addresses", local_ipv4_addresses_arm, nullptr},
     Arm{"power_on_battery", nullptr, power_on_battery_arm},
@@ -550,8 +599,8 @@ constexpr std::array kArms{
     Arm{"printer_upload_chunk", nullptr, printer_upload_chunk_arm},
     Arm{"printer_upload_finish", nullptr, printer_upload_finish_arm},
     Arm{"printer_upload_cancel", printer_upload_cancel_arm, nullptr},
-    Arm{"load_printer_credentials", load_printer_credentials_arm, nullptr},
-    Arm{"save_printer_credentials", save_printer_credentials_arm, nullptr},
+    Arm{"load_printer_credentials", nullptr, nullptr, load_printer_credentials_arm},
+    Arm{"save_printer_credentials", nullptr, nullptr, save_printer_credentials_arm},
     Arm{"stage_gcode_open", nullptr, stage_gcode_open_arm},
     Arm{"stage_gcode_chunk", nullptr, stage_gcode_chunk_arm},
     Arm{"stage_gcode_finish", nullptr, stage_gcode_finish_arm},
@@ -562,13 +611,13 @@ constexpr std::array kArms{
     Arm{"save_print_report", nullptr, save_print_report_arm},
     Arm{"save_label_sheet", nullptr, save_label_sheet_arm},
     Arm{"print_print_report", nullptr, print_print_report_arm},
-    // Annotations: synchronous, on the main thread.
-    Arm{"velquist_labels_list", labels::velquist_labels_list, nullptr},
-    Arm{"velquist_labels_load", labels::velquist_labels_load, nullptr},
-    Arm{"velquist_labels_save", labels::velquist_labels_save, nullptr},
-    Arm{"velquist_labels_export", labels::velquist_labels_export, nullptr},
-    Arm{"velquist_labels_profile_load", labels::velquist_labels_profile_load, nullptr},
-    Arm{"velquist_labels_profile_save", labels::velquist_labels_profile_save, nullptr},
+    // Annotations: synchronous, one after the other, on the keyring lane.
+    Arm{"velquist_labels_list", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_list>},
+    Arm{"velquist_labels_load", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_load>},
+    Arm{"velquist_labels_save", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_save>},
+    Arm{"velquist_labels_export", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_export>},
+    Arm{"velquist_labels_profile_load", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_profile_load>},
+    Arm{"velquist_labels_profile_save", nullptr, nullptr, on_keyring_lane<labels::velquist_labels_profile_save>},
     Arm{"open_ssh_tunnel", nullptr, open_ssh_tunnel_arm},
     Arm{"close_ssh_tunnel", nullptr, close_ssh_tunnel_arm},
     Arm{"download_to_file", nullptr, download_to_file_arm},
@@ -589,6 +638,20 @@ bool dispatch(App& app, Invoke& call) {
   if (!arm) return false;
   if (arm->main) {
     call.resolver.send(arm->main(app, call));
+    return true;
+  }
+  if (arm->keyring) {
+    auto resolver = call.resolver;
+    auto command = call.command;
+    asio::post(keyring_lane(app).strand, [work = arm->keyring(app, call), command = std::move(command),
+                                          resolver = std::move(resolver)] {
+      try {
+        resolver.send(work());
+      } catch (const std::exception& e) {
+        base::log::error("korvane_hub_lib", "command {} failed: {}", command, e.what());
+        resolver.reject(e.what());
+      }
+    });
     return true;
   }
   asio::co_spawn(

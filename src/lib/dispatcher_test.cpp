@@ -439,7 +439,10 @@ TEST_F(DispatcherTest, GcodeUploadArgumentsAndRefusalsBeforeAnyRequest) {
 
 // ---- Annotation commands ----
 
-TEST_F(DispatcherTest, AnnotationCommandsAnswerBeforeDispatchReturns) {
+// The annotation commands run off the main thread (the account key may wait on the keyring), one
+// after the other in the order they came: each sent before any answer is awaited, a load behind
+// a save sees that save.
+TEST_F(DispatcherTest, AnnotationCommandsAnswerOneAfterTheOtherInTheOrderTheyCame) {
   app_.manage(std::make_shared<velquist::VelquistStore>(tree_.root() / "velquist-labels"));
   auto tokens = std::make_shared<hub::labels::SignInTokens>();
   tokens->is_logged_out = [] { return false; };
@@ -464,13 +467,16 @@ TEST_F(DispatcherTest, AnnotationCommandsAnswerBeforeDispatchReturns) {
        Reply::Kind::JsonText},
       {"velquist_labels_profile_load", {{"printerId", "p1"}}, Reply::Kind::JsonText},
   };
-  for (const auto& c : cases) {
-    hub::testing::PendingCall pending;
-    app_.invoke(pending.make(c.name, c.args));
-    // Main-thread commands: the reply is there when the call returns.
-    ASSERT_EQ(pending.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
-    auto r = pending.future.get();
+  std::vector<hub::testing::PendingCall> pending(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) app_.invoke(pending[i].make(cases[i].name, cases[i].args));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(pending[i].future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    auto r = pending[i].future.get();
     EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.message;
+    if (r.kind == Reply::Kind::JsonText && std::string_view(c.name) == "velquist_labels_load") {
+      EXPECT_EQ(Json::parse(r.text)["revision"], 1) << "the load ran before the save sent ahead of it";
+    }
   }
   auto loaded = call("velquist_labels_load", Json{{"source", source}});
   ASSERT_EQ(loaded.kind, Reply::Kind::JsonText) << loaded.message;

@@ -1,6 +1,7 @@
 #pragma once
-// The six annotation commands of the application dispatcher. Each runs on the main thread: it
-// takes the managed VelquistStore, reads its arguments in a fixed order, derives the account key
+// The six annotation commands of the application dispatcher. Each runs synchronously, one after
+// the other (the dispatcher keeps them off the main thread, as the account key may wait on the
+// keyring): it takes the managed VelquistStore, reads its arguments in a fixed order, derives the account key
 // from the managed SignInTokens, and answers the store's record as compact JSON or its message.
 #include "shell/runtime/app.h"
 #include "shell/runtime/invoke.h"

@@ -3,7 +3,8 @@
 with-stalled-keyring): the headless runner answers at once, the saved printer with a plain access
 code is listed, every secret call fails within the limit with an error of ours, and nothing is
 rewritten or sealed with another key meanwhile. A later start with no keyring at all seals the
-code with the key file."""
+code with the key file, and the start after it lists the printer in its very first
+`bambu_states`. No command answered on the main thread waits on a secret call."""
 import argparse
 import json
 import os
@@ -31,17 +32,69 @@ def main():
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("SKIP: no session bus with the stand-in")
         return 77
-    home = tempfile.mkdtemp(prefix="korvane-stall-")
-    try:
-        run(args, home)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    for scenario in (main_thread_never_waits, run):
+        home = tempfile.mkdtemp(prefix="korvane-stall-")
+        try:
+            scenario(args, home)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
     check.finish()
 
 
-def run(args, home):
+def environment(home):
     env = dict(os.environ)
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+    return env
+
+
+def index_of_reply(h, request_id):
+    """Where the request's reply stands among the runner's output lines."""
+    return h.wait(lambda line: line.get("id") == request_id, 60)[0]
+
+
+def main_thread_never_waits(args, home):
+    """A credentials save that waits on the keyring holds no command answered on the main thread:
+    the one sent after it is answered first."""
+    log = os.path.join(home, "stderr.log")
+    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
+                stderr_path=log)
+    try:
+        saving = h.send("save_printer_credentials", {"payload": '{"10.0.0.5":{"apiKey":"pair-secret"}}'})
+        other = h.send("local_ipv4_addresses")
+        check.eq("the save fails with our error", h.result(saving),
+                 ("error", f"Не удалось записать printer-credentials.json: Secret Service: no answer within "
+                           f"{LIMIT_MS // 1000} s"))
+        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
+        check.true("and before the save that waits on the keyring",
+                   index_of_reply(h, other) < index_of_reply(h, saving))
+        printers = os.path.join(home, "config", "tech.korvane.hub", "printers")
+        check.eq("nothing written", os.path.exists(os.path.join(printers, "printer-credentials.json")), False)
+    finally:
+        code = h.close(timeout=30)
+    check.eq("the runner ends normally", code, 0)
+
+    # The annotation commands read the signed-in account's token, sealed here with the keyring's
+    # key: opening it waits on the keyring, and again nothing on the main thread waits with it.
+    auth = os.path.join(home, "config", "tech.korvane.hub", "auth")
+    os.makedirs(auth, mode=0o700, exist_ok=True)
+    with open(os.path.join(auth, "access_token"), "wb") as f:
+        f.write(b"\xffKVP\x01\x01" + bytes(40))
+    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
+                stderr_path=log)
+    try:
+        listing = h.send("velquist_labels_list")
+        other = h.send("local_ipv4_addresses")
+        check.eq("the annotation command answers", h.result(listing)[0], "error")
+        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
+        check.true("and before the annotation command that waits on the keyring",
+                   index_of_reply(h, other) < index_of_reply(h, listing))
+    finally:
+        code = h.close(timeout=30)
+    check.eq("that runner ends normally", code, 0)
+
+
+def run(args, home):
+    env = environment(home)
     printers = os.path.join(home, "config", "tech.korvane.hub", "printers")
     os.makedirs(printers, mode=0o700)
     registry = os.path.join(printers, "bambu-printers.json")
@@ -54,11 +107,19 @@ def run(args, home):
     started = time.monotonic()
     h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=env, stderr_path=log)
     try:
-        first = h.result(h.send("local_ipv4_addresses"), timeout=60)
+        # The restore waits on the keyring to seal the plain code; the fleet's first command waits
+        # for the restore, the main thread does not.
+        states = h.send("bambu_states")
+        first_id = h.send("local_ipv4_addresses")
+        first = h.result(first_id, timeout=60)
         answered = time.monotonic() - started
         check.eq("the first command is answered", first[0], "ok")
         # The stand-in never answers, and without a limit the start-up waited on it for good.
         check.true("start-up did not wait on the keyring", answered < 15, f"{answered:.1f} s")
+        restored = h.result(states, timeout=60)
+        check.eq("the first states hold the restored printer",
+                 [e.get("id") for e in restored[1]] if restored[0] == "ok" else restored, [ENTRY["id"]])
+        check.true("answered after the main-thread command", index_of_reply(h, first_id) < index_of_reply(h, states))
 
         listed = h.result(h.send("bambu_list"), timeout=60)
         check.eq("the saved printer is listed",
@@ -95,6 +156,17 @@ def run(args, home):
     check.eq("sealed at the later start", (len(stored), "accessCode" in stored[0], "accessCodeProtected" in stored[0]),
              (1, False, True))
     check.true("the key file made then", os.path.exists(key_file))
+
+    # The code sealed with the key file: the restore's first states are there for the first
+    # command of a fresh start.
+    for attempt in range(3):
+        h = Harness([args.harness, "--product-plugins"], env=env, stderr_path=log)
+        try:
+            states = h.result(h.send("bambu_states"), timeout=60)
+            check.eq(f"the very first states list the printer ({attempt + 1})",
+                     [e.get("id") for e in states[1]] if states[0] == "ok" else states, [ENTRY["id"]])
+        finally:
+            check.eq("that runner ends normally", h.close(timeout=30), 0)
     text = open(log, encoding="utf-8", errors="replace").read()
     check.true("no access code in the log", "12345678" not in text and "pair-secret" not in text)
 
