@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/file.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::vpn {
@@ -291,6 +293,34 @@ TEST_F(KeysTest, AKeyThatDoesNotReadBackFailsTheVerification) {
   ASSERT_FALSE(pub.ok());
   EXPECT_EQ(pub.error(), "Key storage verification failed: stored key doesn't match");
   EXPECT_TRUE(fs::exists(key_file())) << "the newly written file stays";
+}
+
+// Two processes making keys at once: every check reads back its own key, and the record each
+// call writes under the same lock names the key the file ends with.
+TEST_F(KeysTest, TwoProcessesGeneratingAtOnceAllPassTheCheck) {
+  ASSERT_TRUE(keys_generate_and_store(ctx_).ok());  // the protection key, made once
+  const fs::path record = tree_.root() / "record";
+  constexpr int kEach = 30;
+  auto codes = base::testing::in_child_processes(2, [&](int) {
+    for (int i = 0; i < kEach; ++i) {
+      auto pub = keys_generate_and_store(ctx_, [&](const std::string& public_key) -> base::Status {
+        return base::replace_file_atomic(record.parent_path(), record.filename().string(), public_key);
+      });
+      if (!pub.ok()) return pub.error() == "Key storage verification failed: stored key doesn't match" ? 1 : 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  auto stored = stored_public_key(ctx_);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ(**stored, read_text(record));
+}
+
+TEST_F(KeysTest, ARecordThatFailsIsTheAnswerAndTheKeyStaysStored) {
+  auto pub = keys_generate_and_store(ctx_, [](const std::string&) -> base::Status { return base::err("no record"); });
+  ASSERT_FALSE(pub.ok());
+  EXPECT_EQ(pub.error(), "no record");
+  EXPECT_TRUE(fs::exists(key_file()));
 }
 
 TEST(PublicKey, KnownVectorAndStrictDecoding) {

@@ -226,17 +226,7 @@ base::Status set_aside(Registry& registry) {
   log::warn(kRegistryTarget, "{}", kCorruptFile);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(registry.clock().wall().time_since_epoch()).count();
-  const std::string base_name = fmt::format("{}.corrupt-{}", kRegistryFile, seconds);
-  std::string candidate = base_name;
-  std::uint32_t n = 0;
-  for (;;) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(registry.dir() / candidate, ec);
-    if (ec && st.type() != fs::file_type::not_found) return code("open_failed");
-    if (st.type() == fs::file_type::not_found) break;
-    candidate = fmt::format("{}-{}", base_name, ++n);
-  }
-  if (::rename(registry.file().c_str(), (registry.dir() / candidate).c_str()) != 0) return code("open_failed");
+  if (!base::set_aside_corrupt(registry.file(), seconds).ok()) return code("open_failed");
   return {};
 }
 
