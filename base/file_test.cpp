@@ -241,3 +241,25 @@ TEST(FileLock, TakingItRemovesTheFilesLeftOverTemporaries) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
 }
+
+// A kept-aside name already taken, by anything, is never replaced: the next numbered one is used.
+TEST(SetAsideCorrupt, TakesTheFirstFreeNameAndReplacesNothing) {
+  korvane::base::testing::TempTree tree;
+  const auto& dir = tree.root();
+  const auto file = tree.write("s.json", "broken");
+  tree.write("s.json.corrupt-7", "kept before");
+  fs::create_directory(dir / "s.json.corrupt-7-1");
+  fs::create_symlink(dir / "nowhere", dir / "s.json.corrupt-7-2");
+  auto kept = korvane::base::set_aside_corrupt(file, 7);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(*kept, dir / "s.json.corrupt-7-3");
+  EXPECT_EQ(*read_file(*kept), "broken");
+  EXPECT_EQ(*read_file(dir / "s.json.corrupt-7"), "kept before");
+  EXPECT_TRUE(fs::is_directory(dir / "s.json.corrupt-7-1"));
+  EXPECT_TRUE(fs::is_symlink(dir / "s.json.corrupt-7-2"));
+  EXPECT_FALSE(fs::exists(file));
+
+  auto missing = korvane::base::set_aside_corrupt(file, 7);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}

@@ -400,6 +400,7 @@ TEST_F(StoreTest, ALinkNamedAsTheNextRevisionNeverLocksTheRecording) {
     EXPECT_EQ(load_outcome(), c.saved_first ? "revision 1" : "none");
     const std::string first = save_outcome(expected);
     EXPECT_EQ(first, c.first_save);
+    if (first != c.first_save) continue;
     EXPECT_EQ(load_outcome(), first);
     const std::uint64_t now = std::stoull(first.substr(first.find(' ') + 1));
     EXPECT_EQ(save_outcome(now), "revision " + std::to_string(now + 1));

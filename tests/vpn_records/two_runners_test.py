@@ -102,7 +102,7 @@ def keys_made_in_two_runners_at_once(harness):
         sent = [(h, h.send("plugin:vpn|vpn_generate_keys")) for _ in range(EACH) for h in (a, b)]
         answers = [h.result(rid, timeout=120) for h, rid in sent]
         check.eq("every call answers a key", [a for a in answers if a[0] != "ok" or not is_key(a[1])], [])
-        keys = [value for _, value in answers]
+        keys = [value for kind, value in answers if kind == "ok"]
         check.eq("every call made a key of its own", len(set(keys)), len(keys))
         record = home.record()
         check.true("the record names one of the keys made", record["public_key"] in keys)
