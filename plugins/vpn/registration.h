@@ -68,7 +68,8 @@ class RegistrationManager {
   const std::filesystem::path& file() const { return file_; }
 
   RegistrationState snapshot() const;
-  // Every member but `active_allowed_ips` from `state`; then saved.
+  // Every member but `active_allowed_ips` from `state`; then saved. Only for a record made
+  // whole: a command's change stores its own members (change), never a snapshot taken earlier.
   VpnResult<void> update(const RegistrationState& state);
   VpnResult<void> set_active_allowed_ips(std::vector<std::string> ips);
   VpnResult<void> reset();
