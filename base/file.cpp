@@ -1,11 +1,13 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -40,6 +42,36 @@ Status write_file_atomic(const std::filesystem::path& folder, std::string_view f
 Status replace_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content) {
   if (auto failed = replace_atomically(folder, file_name, content); !failed.empty()) return err(std::move(failed));
   return {};
+}
+
+namespace {
+
+// 0 when moved, EEXIST when the name is taken, else the system's error.
+int move_if_free(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: look first; the caller's lock keeps other
+  // writers of ours out between the look and the rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& file, std::int64_t seconds) {
+  const std::string base_name = fmt::format("{}.corrupt-{}", file.filename().string(), seconds);
+  std::string candidate = base_name;
+  for (std::uint32_t n = 0;;) {
+    const auto target = file.parent_path() / candidate;
+    const int failed = move_if_free(file, target);
+    if (failed == 0) return target;
+    if (failed != EEXIST) return err(std::strerror(failed));
+    if (n == std::numeric_limits<std::uint32_t>::max()) return err(std::strerror(EEXIST));
+    // The counter always goes on the base name, never on the previous candidate.
+    candidate = fmt::format("{}-{}", base_name, ++n);
+  }
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/staged_file.h"
+
 namespace korvane::base {
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& folder, std::string_view file_name) {
@@ -20,6 +22,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& folder, std::str
     ::close(fd);
     return err(std::strerror(code));
   }
+  remove_staged_leftovers(folder, file_name);
   return FileLock(fd);
 }
 

@@ -3,6 +3,8 @@
 // so that two writers (threads or processes) never lose each other's change: flock on
 // ".<name>.lock" beside the file (0600, created when missing, never through a link). Every
 // holder opens the lock file itself, so threads of one process exclude each other too.
+// Only holders write the file, so whatever temporary of it is there once the lock is taken was
+// left by a writer that died: taking the lock removes those (see remove_staged_leftovers).
 #include <filesystem>
 #include <string_view>
 
@@ -12,7 +14,8 @@ namespace korvane::base {
 
 class FileLock {
  public:
-  // Waits for the lock on folder/.<file_name>.lock; the error is the system's text.
+  // Waits for the lock on folder/.<file_name>.lock, then removes the file's stale temporaries;
+  // the error is the system's text.
   static Result<FileLock> acquire(const std::filesystem::path& folder, std::string_view file_name);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

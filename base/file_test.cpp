@@ -1,5 +1,6 @@
 #include "base/file.h"
 #include "base/file_lock.h"
+#include "base/staged_file.h"
 #include "base/test_processes.h"
 #include "base/test_support.h"
 
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,4 +195,71 @@ TEST(FileLock, MissingFolderFailsWithTheSystemText) {
   auto lock = korvane::base::FileLock::acquire(tree.root() / "missing", "a.json");
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error(), "No such file or directory");
+}
+
+// A writer killed before its commit leaves its temporary; the next holder of the file's lock
+// removes it, and nothing that is not a temporary of that very file.
+TEST(FileLock, TakingItRemovesTheFilesLeftOverTemporaries) {
+  korvane::base::testing::TempTree tree;
+  const auto& dir = tree.root();
+  auto codes = korvane::base::testing::in_child_processes(1, [&](int) {
+    auto lock = korvane::base::FileLock::acquire(dir, "a.json");
+    auto file = korvane::base::StagedFile::create(dir / "a.json", korvane::base::StagedFile::Kind::private_file);
+    if (!lock.ok() || !file.ok() || !(*file)->write("half").ok()) return 1;
+    ::kill(::getpid(), SIGKILL);
+    return 2;
+  });
+  ASSERT_EQ(codes, (std::vector<int>{-1}));
+  ASSERT_TRUE(has_tmp_files(dir)) << "the killed write left its temporary";
+
+  const std::string long_name(40, 'n');
+  const std::vector<std::string> kept = {
+      ".a.json.0123456789AB.part",  // upper-case digits: not a name of ours
+      ".a.json.0123456789a.part",   // one digit short
+      ".a.json.b.0123456789ab.part",  // the temporary of a.json.b
+      ".b.json.0123456789ab.part",
+      "a.json.0123456789ab.part",
+      "." + long_name.substr(0, 32) + ".0123456789ab.part",  // cut: may be another long name's
+  };
+  for (const auto& name : kept) tree.write(name, "other");
+  fs::create_directory(dir / ".a.json.00000000000a.part");
+  tree.write(".a.json.fedcba987654.part", "left");
+
+  {
+    auto lock = korvane::base::FileLock::acquire(dir, "a.json");
+    ASSERT_TRUE(lock.ok()) << lock.error();
+  }
+  auto lock = korvane::base::FileLock::acquire(dir, long_name);
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back(".a.json.00000000000a.part");  // a folder is no temporary
+  expected.push_back(".a.json.lock");
+  expected.push_back("." + long_name + ".lock");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+}
+
+// A kept-aside name already taken, by anything, is never replaced: the next numbered one is used.
+TEST(SetAsideCorrupt, TakesTheFirstFreeNameAndReplacesNothing) {
+  korvane::base::testing::TempTree tree;
+  const auto& dir = tree.root();
+  const auto file = tree.write("s.json", "broken");
+  tree.write("s.json.corrupt-7", "kept before");
+  fs::create_directory(dir / "s.json.corrupt-7-1");
+  fs::create_symlink(dir / "nowhere", dir / "s.json.corrupt-7-2");
+  auto kept = korvane::base::set_aside_corrupt(file, 7);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(*kept, dir / "s.json.corrupt-7-3");
+  EXPECT_EQ(*read_file(*kept), "broken");
+  EXPECT_EQ(*read_file(dir / "s.json.corrupt-7"), "kept before");
+  EXPECT_TRUE(fs::is_directory(dir / "s.json.corrupt-7-1"));
+  EXPECT_TRUE(fs::is_symlink(dir / "s.json.corrupt-7-2"));
+  EXPECT_FALSE(fs::exists(file));
+
+  auto missing = korvane::base::set_aside_corrupt(file, 7);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }

@@ -1,5 +1,6 @@
 #include "base/staged_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@ namespace korvane::base {
 namespace {
 
 constexpr std::size_t kNameBytes = 32;
+constexpr std::size_t kHexDigits = 12;
+constexpr std::string_view kSuffix = ".part";
 
 Error os_error(int code) { return err(std::system_category().message(code)); }
 
@@ -51,7 +54,38 @@ std::string staged_name(std::string_view name) {
   // Never ends inside a UTF-8 sequence: the name stays readable text.
   if (keep < name.size())
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return fmt::format(".{}.{:012x}.part", name.substr(0, keep), random_48());
+  return fmt::format(".{}.{:012x}{}", name.substr(0, keep), random_48(), kSuffix);
+}
+
+namespace {
+
+bool is_staged_name_of(std::string_view entry, std::string_view name) {
+  if (entry.size() != 1 + name.size() + 1 + kHexDigits + kSuffix.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  const auto digits = entry.substr(2 + name.size(), kHexDigits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return entry.substr(entry.size() - kSuffix.size()) == kSuffix;
+}
+
+}  // namespace
+
+void remove_staged_leftovers(const std::filesystem::path& folder, std::string_view name) {
+  if (name.empty() || name.size() > kNameBytes) return;
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_staged_name_of(entry->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 StagedFile::StagedFile(int fd, std::filesystem::path temp, std::filesystem::path target)

@@ -53,4 +53,10 @@ class StagedFile {
 // name (cut between characters), ".", 12 random hex digits, ".part" (at most 51 bytes).
 std::string staged_name(std::string_view name);
 
+// Removes the temporary files that writes of folder/`name` left behind (a writer killed before
+// its commit): the regular files named exactly as staged_name forms them. Only for a caller that
+// holds the file's lock, since only such writers make that file's temporaries. A name longer
+// than staged_name keeps is left alone: its cut temporary names may belong to another file.
+void remove_staged_leftovers(const std::filesystem::path& folder, std::string_view name);
+
 }  // namespace korvane::base

@@ -15,7 +15,7 @@ namespace korvane::velquist {
 template <typename Record>
 struct Newest {
   std::optional<Record> record;         // the newest revision that reads and passes its checks
-  std::uint64_t highest_name = 0;       // the highest revision name in the folder (0: none)
+  std::uint64_t highest_name = 0;       // the highest revision name in the folder, links too (0: none)
   std::optional<std::string> invalid;   // the newest revision cannot be read or fails its checks
   std::uint64_t invalid_revision = 0;
 };
@@ -34,8 +34,11 @@ base::Result<Newest<Record>> newest_revision(const RevisionFolder& folder, Parse
   Newest<Record> out;
   const auto& list = *files;
   if (list.empty()) return out;
+  // A link counts here too: the next save must take a name above it, or its link step would
+  // meet the link's name for ever.
   out.highest_name = list.front().revision;
   for (const RevisionFile& file : list) {
+    if (file.link) continue;
     auto text = read_revision_file(folder, file.name);
     base::Result<Record> parsed = text ? parse(*text) : base::Result<Record>(std::move(text).take_error());
     if (!parsed) {

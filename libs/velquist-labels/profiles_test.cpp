@@ -123,13 +123,25 @@ TEST_F(ProfileTest, AnUnreadableNewestProfileCanBeReplacedByNamingItsRevision) {
   EXPECT_EQ(load_outcome("p1"), "revision 5");
 }
 
-// The name is taken when the link is made (here by a link of ours the scan ignores): the
-// profile answers the annotation's conflict text, as it always has.
-TEST_F(ProfileTest, ATakenNameAtTheLinkStepAnswersTheAnnotationConflictText) {
+// A link is never read as a profile, but its name is taken: the save goes above it instead of
+// meeting it at the link step.
+TEST_F(ProfileTest, ALinkNamedAsTheNextRevisionIsPassedOver) {
   fs::create_directories(p1_dir());
   write_all(tree_.root() / "elsewhere.json", "{}");
   fs::create_symlink(tree_.root() / "elsewhere.json", p1_dir() / "00000000000000000001.json");
-  EXPECT_EQ(save_outcome("p1", PrinterProfile{}, 0), std::string(kAnnotationConflict));
+  EXPECT_EQ(load_outcome("p1"), "none");
+  EXPECT_EQ(save_outcome("p1", PrinterProfile{}, 0), "revision 2");
+  EXPECT_EQ(load_outcome("p1"), "revision 2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(p1_dir()), fs::directory_iterator()), 2)
+      << "the link and the new revision, no temporary name";
+}
+
+// The name taken at the link step (another process's save in between) answers the
+// annotation's conflict text for a profile too.
+TEST_F(ProfileTest, ATakenNameAtTheLinkStepAnswersTheAnnotationConflictText) {
+  fs::create_directories(p1_dir());
+  write_all(p1_dir() / "00000000000000000001.json", "{}");
+  EXPECT_EQ(write_revision_file(p1_dir(), 1, "{}").error(), std::string(kAnnotationConflict));
   EXPECT_EQ(std::distance(fs::directory_iterator(p1_dir()), fs::directory_iterator()), 1)
       << "the temporary name is removed";
 }

@@ -139,13 +139,13 @@ base::Result<std::vector<RevisionFile>> revision_files(const RevisionFolder& fol
         struct stat est {};
         link = ::fstatat(folder.fd(), entry->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(est.st_mode);
       }
-      if (link) continue;
       const auto revision = revision_of_file_name(name);
       if (!revision) {
-        base::log::warn(kLogTarget, "Skipping {}: not a revision file name", (folder.path() / name).string());
+        if (!link)
+          base::log::warn(kLogTarget, "Skipping {}: not a revision file name", (folder.path() / name).string());
         continue;
       }
-      files.push_back({*revision, std::string(name)});
+      files.push_back({*revision, std::string(name), link});
     }
   }
   std::sort(files.begin(), files.end(),

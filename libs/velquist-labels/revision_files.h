@@ -50,11 +50,14 @@ class RevisionFolder {
 struct RevisionFile {
   std::uint64_t revision;
   std::string name;
+  // A symbolic link: never read as a revision, but its name is taken all the same.
+  bool link = false;
 };
 
-// The revision files of a folder, highest first; once per opened folder. Symbolic links, ".tmp" and upper-case ".JSON"
-// names are ignored; any other "*.json" that is not a revision name is skipped with a warning,
-// so a stray file can never pose as the newest revision.
+// The revision names of a folder, highest first; once per opened folder. ".tmp" and upper-case
+// ".JSON" names are ignored; any other "*.json" that is not a revision name is skipped with a
+// warning, so a stray file can never pose as the newest revision. Symbolic links are listed
+// with `link` set.
 base::Result<std::vector<RevisionFile>> revision_files(const RevisionFolder& folder);
 
 // One whole file of the folder, never through a symbolic link.

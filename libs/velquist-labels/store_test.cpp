@@ -360,13 +360,52 @@ TEST_F(StoreTest, LinksUpperCaseJsonAndTemporaryFilesAreIgnored) {
   fs::create_symlink(tree_.root() / "elsewhere" / "00000000000000000009.json",
                      recording_dir() / "00000000000000000009.json");
   EXPECT_EQ(load_outcome(), "revision 1");
-  EXPECT_EQ(save_outcome(1), "revision 2");
+  // The link is never read, but its name is taken: the save goes above it.
+  EXPECT_EQ(save_outcome(1), "revision 10");
 
   // A linked recording folder in the account folder is no folder of the listing.
   fs::create_directory_symlink(recording_dir(), root() / kAccountDir / std::string(64, 'b'));
   auto list = store_.labels_list(kAccount);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 1u);
+}
+
+// A link named as the next revision, dangling or not, once made every save answer the conflict.
+TEST_F(StoreTest, ALinkNamedAsTheNextRevisionNeverLocksTheRecording) {
+  struct Case {
+    const char* name;
+    bool saved_first;  // a revision 1 exists beside the link
+    bool dangling;
+    const char* link_name;
+    const char* first_save;
+  } cases[] = {
+      {"dangling link as revision 1 of a new recording", false, true, "00000000000000000001.json", "revision 2"},
+      {"dangling link as the next revision", true, true, "00000000000000000002.json", "revision 3"},
+      {"link to a folder as the next revision", true, false, "00000000000000000002.json", "revision 3"},
+      {"dangling link far above", true, true, "00000000000000000040.json", "revision 41"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(recording_dir());
+    fs::create_directories(recording_dir());
+    std::uint64_t expected = 0;
+    if (c.saved_first) {
+      ASSERT_EQ(save_outcome(0), "revision 1");
+      expected = 1;
+    }
+    if (c.dangling)
+      fs::create_symlink(tree_.root() / "nowhere" / c.link_name, recording_dir() / c.link_name);
+    else
+      fs::create_directory_symlink(tree_.root(), recording_dir() / c.link_name);
+    EXPECT_EQ(load_outcome(), c.saved_first ? "revision 1" : "none");
+    const std::string first = save_outcome(expected);
+    EXPECT_EQ(first, c.first_save);
+    if (first != c.first_save) continue;
+    EXPECT_EQ(load_outcome(), first);
+    const std::uint64_t now = std::stoull(first.substr(first.find(' ') + 1));
+    EXPECT_EQ(save_outcome(now), "revision " + std::to_string(now + 1));
+    EXPECT_TRUE(fs::is_symlink(recording_dir() / c.link_name)) << "the link is left as it was";
+  }
 }
 
 // Formerly a temporary name left by an earlier run with the same process id failed the

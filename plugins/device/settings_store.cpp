@@ -1,11 +1,8 @@
 #include "plugins/device/settings_store.h"
 
-#include <stdio.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -92,20 +89,24 @@ base::Status SettingsStore::save_locked() {
   auto lock = base::FileLock::acquire(folder, kSettingsFile);
   if (!lock.ok()) return base::err(fmt::format("Failed to write settings: {}", lock.error()));
   std::map<std::string, Json> merged = values_;
-  if (keep_aside_) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
-    auto kept = file_;
-    kept += fmt::format(".corrupt-{}", seconds);
-    if (::rename(file_.c_str(), kept.c_str()) != 0 && errno != ENOENT)
-      return base::err(fmt::format("Failed to write settings: {}", std::strerror(errno)));
-    keep_aside_ = false;
-  } else if (auto text = base::read_file(file_); text.ok()) {
-    // The file's values win, but for the ones this store changed and has not written yet.
-    if (auto stored = parse_settings(*text))
+  // Read again under the lock: another process may have kept the unreadable file aside and
+  // saved its own values meanwhile, which then stay like any others.
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0) {
+    auto text = base::read_file(file_);
+    auto stored = text.ok() ? parse_settings(*text) : std::nullopt;
+    if (stored) {
+      // The file's values win, but for the ones this store changed and has not written yet.
       for (auto& [key, value] : *stored)
         if (!pending_.count(key)) merged[key] = std::move(value);
+    } else if (keep_aside_) {
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
+      if (auto kept = base::set_aside_corrupt(file_, seconds); !kept.ok())
+        return base::err(fmt::format("Failed to write settings: {}", kept.error()));
+    }
   }
+  keep_aside_ = false;
   std::string text;
   try {
     text = settings_text(merged);

@@ -3,7 +3,8 @@
 // roaming application folder. One mutex serialises every access; each change rewrites the whole
 // file under the file's lock, with the values another process saved meanwhile (the ones this
 // store changed win). A file that could not be loaded at start is kept as settings.json.corrupt-<seconds>
-// before the first change replaces it.
+// (or that name with -1, -2...) before the first change replaces it, unless the file read again
+// under the lock then loads.
 #include <filesystem>
 #include <map>
 #include <memory>

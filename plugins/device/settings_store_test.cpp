@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -158,6 +159,54 @@ TEST_F(SettingsTest, AnUnreadableEntryAtStartIsKeptAsideToo) {
   ASSERT_TRUE(s.set("a", 1).ok());
   EXPECT_TRUE(fs::is_directory(folder() / "settings.json.corrupt-1765800000/inside"));
   EXPECT_EQ(read_text(file()), "{\n  \"a\": 1\n}");
+}
+
+// A name kept earlier is never replaced: the next free numbered name takes the file.
+TEST_F(SettingsTest, AKeptAsideFileIsNeverReplaced) {
+  write_file("{\"broken\": ");
+  tree_.write("tech.korvane.hub/settings.json.corrupt-1765800000", "kept before");
+  fs::create_directory(folder() / "settings.json.corrupt-1765800000-1");
+  fs::create_symlink(folder() / "nowhere", folder() / "settings.json.corrupt-1765800000-2");
+  base::ManualClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1765800000)));
+  SettingsStore s(folder(), clock);
+  ASSERT_TRUE(s.set("a", 1).ok());
+  EXPECT_EQ(read_text(folder() / "settings.json.corrupt-1765800000"), "kept before");
+  EXPECT_TRUE(fs::is_directory(folder() / "settings.json.corrupt-1765800000-1"));
+  EXPECT_TRUE(fs::is_symlink(folder() / "settings.json.corrupt-1765800000-2"));
+  EXPECT_EQ(read_text(folder() / "settings.json.corrupt-1765800000-3"), "{\"broken\": ");
+  EXPECT_EQ(read_text(file()), "{\n  \"a\": 1\n}");
+}
+
+// Both stores found the file unreadable at start, in one second. The first change keeps the
+// file aside; the second reads the first one's file again under the lock and keeps its values.
+TEST_F(SettingsTest, TwoStoresOfAnUnreadableFileKeepItOnceAndLoseNoKey) {
+  write_file("{\"broken\": ");
+  base::ManualClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1765800000)));
+  SettingsStore a(folder(), clock);
+  SettingsStore b(folder(), clock);
+  ASSERT_TRUE(a.set("from_a", 1).ok());
+  ASSERT_TRUE(b.set("from_b", 2).ok());
+  EXPECT_EQ(parse_settings(read_text(file())), (std::map<std::string, Json>{{"from_a", 1}, {"from_b", 2}}));
+  EXPECT_EQ(read_text(folder() / "settings.json.corrupt-1765800000"), "{\"broken\": ");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".settings.json.lock", "settings.json", "settings.json.corrupt-1765800000"}));
+  EXPECT_EQ(get(a, "from_a"), Json(1));
+  EXPECT_EQ(get(b, "from_a"), Json(1));
+}
+
+// A save killed before its rename leaves its temporary; the next save removes it.
+TEST_F(SettingsTest, ASaveRemovesTheTemporariesOfAKilledOne) {
+  SettingsStore s(folder());
+  ASSERT_TRUE(s.set("a", 1).ok());
+  tree_.write("tech.korvane.hub/.settings.json.0123456789ab.part", "{\"half");
+  tree_.write("tech.korvane.hub/.other.json.0123456789ab.part", "someone else's");
+  ASSERT_TRUE(s.set("b", 2).ok());
+  EXPECT_FALSE(fs::exists(folder() / ".settings.json.0123456789ab.part"));
+  EXPECT_TRUE(fs::exists(folder() / ".other.json.0123456789ab.part"));
 }
 
 // Two windows' stores on one file: each set keeps what the other saved meanwhile.

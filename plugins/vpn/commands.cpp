@@ -16,16 +16,19 @@ std::string quoted(const std::string& s) { return base::json::dump(base::json::J
 
 boost::asio::awaitable<Reply> new_keys(VpnContext& ctx, bool drop_registration) {
   auto guard = co_await ctx.record_lock->lock();
-  auto key = keys_generate_and_store(ctx.keys);
+  auto key = keys_generate_and_store(ctx.keys, [&](const std::string& public_key) -> base::Status {
+    auto st = registration_state_change(*ctx.manager, [&](RegistrationState& s) {
+      s.public_key = public_key;
+      s.private_key.reset();
+      if (drop_registration) {
+        s.is_registered = false;
+        s.server_config.reset();
+      }
+    });
+    if (!st.ok()) return base::err(st.error().text());
+    return {};
+  });
   if (!key.ok()) co_return Reply::failure(key.error());
-  RegistrationState snap = registration_state_snapshot(*ctx.manager);
-  snap.public_key = *key;
-  snap.private_key.reset();
-  if (drop_registration) {
-    snap.is_registered = false;
-    snap.server_config.reset();
-  }
-  if (auto st = registration_state_update(*ctx.manager, snap); !st.ok()) co_return Reply::failure(st.error().text());
   co_return Reply::ok(*key);
 }
 
@@ -68,18 +71,20 @@ boost::asio::awaitable<Reply> vpn_sync_config(VpnContext& ctx, std::optional<std
     } else {
       ctx.print("[vpn] sync_config: config unchanged");
     }
-    snap.server_config = std::move(fresh);
-    if (auto st = registration_state_update(*ctx.manager, snap); !st.ok()) co_return Reply::failure(st.error().text());
+    auto st = registration_state_change(*ctx.manager, [&](RegistrationState& s) { s.server_config = std::move(fresh); });
+    if (!st.ok()) co_return Reply::failure(st.error().text());
     co_return Reply::ok(changed);
   }
   ctx.print(fmt::format("[vpn] sync_config: refresh failed ({}), re-registering...", fetched.error().text()));
   auto config = co_await ctx.hub.register_device(*access_token, host, mac, *snap.public_key);
   if (!config.ok()) co_return Reply::failure(config.error().text());
-  snap.server_config = std::move(config.value());
-  snap.registered_at = utc_time_text(ctx.now());
-  snap.pc_name = host;
-  snap.mac_address = mac;
-  if (auto st = registration_state_update(*ctx.manager, snap); !st.ok()) co_return Reply::failure(st.error().text());
+  auto st = registration_state_change(*ctx.manager, [&](RegistrationState& s) {
+    s.server_config = std::move(config.value());
+    s.registered_at = utc_time_text(ctx.now());
+    s.pc_name = host;
+    s.mac_address = mac;
+  });
+  if (!st.ok()) co_return Reply::failure(st.error().text());
   ctx.print("[vpn] sync_config: re-registration successful");
   co_return Reply::ok(true);
 }

@@ -11,6 +11,7 @@ using base::json::Json;
 using testing::kToken;
 using testing::Rig;
 using testing::sample_config;
+namespace asio = boost::asio;
 
 shell::Reply sync(Rig& r, std::optional<std::string> token = std::string(kToken)) {
   return r.spawn([&] { return vpn_sync_config(r.ctx, token); }).get();
@@ -135,6 +136,47 @@ TEST(KeyCommands, AKeyStoreFailureLeavesTheRecord) {
   EXPECT_EQ(reply.kind, shell::Reply::Kind::Failure);
   EXPECT_FALSE(reply.message.empty());
   EXPECT_EQ(r.ctx.manager->snapshot(), before);
+}
+
+// Another process on the same home (its own record store and locks) resets the record; this
+// one, started before, still holds the registered record in memory. Its change stores only its
+// own members, so the reset's unregistered record stays.
+TEST(RecordChanges, AResetByAnotherProcessStaysThroughThisOnesChange) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<shell::Reply>(VpnContext&)> run;
+    bool sets_config;
+  } cases[] = {
+      {"generate keys", [](VpnContext& c) { return vpn_generate_keys(c); }, false},
+      {"recover keys", [](VpnContext& c) { return vpn_recover_keys(c); }, false},
+      {"sync config", [](VpnContext& c) { return vpn_sync_config(c, std::string(kToken)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.registered();
+    VpnContext other = r.ctx;
+    other.manager = registration_state_new(r.app_dir());
+    other.op_lock = std::make_shared<VpnOpLock>(r.rt.executor());
+    other.record_lock = std::make_shared<RecordLock>(r.rt.executor());
+    auto reset = r.spawn([&] { return vpn_force_reset(other); }).get();
+    ASSERT_EQ(reset.kind, shell::Reply::Kind::Json) << reset.message;
+    ASSERT_TRUE(r.ctx.manager->snapshot().is_registered) << "this process has not seen the reset";
+
+    auto reply = r.spawn([&] { return c.run(r.ctx); }).get();
+    ASSERT_EQ(reply.kind, shell::Reply::Kind::Json) << reply.message;
+    auto stored = parse_registration_state(base::testing::read_text(r.record_file()));
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->is_registered);
+    EXPECT_EQ(stored->registered_at, std::nullopt);
+    EXPECT_EQ(stored->pc_name, std::nullopt);
+    EXPECT_EQ(stored->mac_address, std::nullopt);
+    EXPECT_EQ(stored->server_config.has_value(), c.sets_config);
+    if (!c.sets_config) {
+      EXPECT_EQ(stored->public_key, reply.json.get<std::string>());
+    }
+    EXPECT_EQ(r.ctx.manager->snapshot(), *stored) << "this process now holds the stored record";
+  }
 }
 
 TEST(ForceReset, ResetsEverythingAndSwallowsAFailedStop) {

@@ -89,6 +89,17 @@ TEST(RegisterResponse, DeepNestingIsRefusedWithoutRecursing) {
   EXPECT_FALSE(parse_register_response(deep).ok());
 }
 
+// The same bound as every other reader: 127 levels read, the 128th is refused.
+TEST(RegisterResponse, TheHundredTwentyEighthLevelIsRefusedLikeEverywhere) {
+  for (int levels : {2, 127, 128, 129}) {
+    // The reply's object is the first level.
+    const std::string text = R"({"allowed_ips":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    const bool read = levels < 128;
+    EXPECT_EQ(parse_register_response(text).ok(), read) << levels;
+    EXPECT_EQ(base::json::parse_strict(text).ok(), read) << levels;
+  }
+}
+
 VpnResult<ServerConfig> config_of(const char* text) { return server_config_from_reply(Json::parse(text)); }
 
 constexpr const char* kBase = R"("server_public_key":"SPK","server_endpoint":"vpn.example:51820","client_ip":"100.64.0.7")";

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -55,24 +57,38 @@ std::optional<std::string> key_text_of(const KeyStoreContext& ctx, const std::st
   return text;
 }
 
+// Every write of the key file holds its lock; `held` says that the caller took it already (a
+// second lock of one file in one process would wait for itself).
+using Held = bool;
+
 // Protected form only: without a protection the file is not written at all.
-base::Status write_key_file(const KeyStoreContext& ctx, const std::filesystem::path& path, std::string_view key) {
+base::Status write_key_file(const KeyStoreContext& ctx, const std::filesystem::path& path, std::string_view key,
+                            Held held) {
   if (!ctx.protection) return base::err("no user data protection");
   auto sealed = ctx.protection->protect(key);
   if (!sealed.ok()) return std::move(sealed).take_error();
-  auto lock = base::FileLock::acquire(path.parent_path(), kKeyFile);
+  std::optional<base::FileLock> lock;
+  if (!held) {
+    auto taken = base::FileLock::acquire(path.parent_path(), kKeyFile);
+    if (!taken.ok()) return std::move(taken).take_error();
+    lock.emplace(std::move(*taken));
+  }
   return base::replace_file_atomic(path.parent_path(), kKeyFile, *sealed);
 }
 
 // A key file left in the clear by an earlier installation is sealed at its first read, unless
 // another writer replaced it meanwhile. A failure leaves it as it was, for the next read.
 void seal_plain_key_file(const KeyStoreContext& ctx, const std::filesystem::path& path, const std::string& plain,
-                         std::string_view key) {
+                         std::string_view key, Held held) {
   if (!ctx.protection) return;
   auto sealed = ctx.protection->protect(key);
   if (!sealed.ok()) return;
-  auto lock = base::FileLock::acquire(path.parent_path(), kKeyFile);
-  if (!lock.ok()) return;
+  std::optional<base::FileLock> lock;
+  if (!held) {
+    auto taken = base::FileLock::acquire(path.parent_path(), kKeyFile);
+    if (!taken.ok()) return;
+    lock.emplace(std::move(*taken));
+  }
   auto again = base::read_file(path);
   if (!again.ok()) return;
   Wiped now{std::move(*again)};
@@ -104,7 +120,9 @@ base::Result<std::filesystem::path> key_file_path(const KeyStoreContext& ctx) {
   return folder / kKeyFile;
 }
 
-std::optional<std::string> private_key_load(const KeyStoreContext& ctx) {
+namespace {
+
+std::optional<std::string> load_key(const KeyStoreContext& ctx, Held held) {
   if (auto path = key_file_path(ctx); path.ok()) {
     auto content = base::read_file(*path);
     if (content.ok()) {
@@ -113,7 +131,7 @@ std::optional<std::string> private_key_load(const KeyStoreContext& ctx) {
         Wiped whole{std::move(*text)};
         auto trimmed = base::trim_unicode_space(whole.bytes);
         if (!trimmed.empty()) {
-          if (!platform::is_protected(raw.bytes)) seal_plain_key_file(ctx, *path, raw.bytes, trimmed);
+          if (!platform::is_protected(raw.bytes)) seal_plain_key_file(ctx, *path, raw.bytes, trimmed, held);
           print(ctx, "[keys] Private key loaded from file");
           return std::string(trimmed);
         }
@@ -128,7 +146,7 @@ std::optional<std::string> private_key_load(const KeyStoreContext& ctx) {
       if (secret.ok() && secret->has_value()) {
         print(ctx, "[keys] Private key loaded from OS keyring");
         // Heals the primary copy; a failure here changes nothing for the caller.
-        if (auto path = key_file_path(ctx); path.ok()) (void)write_key_file(ctx, *path, **secret);
+        if (auto path = key_file_path(ctx); path.ok()) (void)write_key_file(ctx, *path, **secret, held);
         return std::move(**secret);
       }
       if (!secret.ok()) print(ctx, fmt::format("[keys] Keyring read failed: {}", secret.error()));
@@ -138,10 +156,10 @@ std::optional<std::string> private_key_load(const KeyStoreContext& ctx) {
   return std::nullopt;
 }
 
-base::Status private_key_store(const KeyStoreContext& ctx, std::string_view private_key) {
+base::Status store_key(const KeyStoreContext& ctx, std::string_view private_key, Held held) {
   auto path = key_file_path(ctx);
   if (!path.ok()) return std::move(path).take_error();
-  if (auto st = write_key_file(ctx, *path, private_key); !st.ok())
+  if (auto st = write_key_file(ctx, *path, private_key, held); !st.ok())
     return base::err(fmt::format("Failed to write key file: {}", st.error()));
   print(ctx, fmt::format("[keys] Private key stored in file: {}", path->string()));
   if (!ctx.credentials) return {};
@@ -156,8 +174,22 @@ base::Status private_key_store(const KeyStoreContext& ctx, std::string_view priv
   return {};
 }
 
+}  // namespace
+
+std::optional<std::string> private_key_load(const KeyStoreContext& ctx) { return load_key(ctx, false); }
+
+base::Status private_key_store(const KeyStoreContext& ctx, std::string_view private_key) {
+  return store_key(ctx, private_key, false);
+}
+
+// Under the lock, so that a key being stored and checked meanwhile is not taken away from it.
 void private_key_delete(const KeyStoreContext& ctx) {
-  if (auto path = key_file_path(ctx); path.ok()) ::unlink(path->c_str());
+  auto path = key_file_path(ctx);
+  std::optional<base::FileLock> lock;
+  if (path.ok()) {
+    if (auto taken = base::FileLock::acquire(path->parent_path(), kKeyFile); taken.ok()) lock.emplace(std::move(*taken));
+    ::unlink(path->c_str());
+  }
   if (!ctx.credentials || !ctx.credentials->open().ok()) return;
   if (auto removed = ctx.credentials->erase(kKeyService, kKeyUser); !removed.ok())
     print(ctx, fmt::format("[keys] Keyring delete warning: {}", removed.error()));
@@ -172,17 +204,25 @@ base::Result<KeyPair> keypair_generate() {
   return KeyPair{base::base64_encode(raw.bytes), std::move(*pub)};
 }
 
-base::Result<std::string> keys_generate_and_store(const KeyStoreContext& ctx) {
+base::Result<std::string> keys_generate_and_store(const KeyStoreContext& ctx, const KeyRecord& record) {
+  auto path = key_file_path(ctx);
+  if (!path.ok()) return std::move(path).take_error();
+  // One lock from the store to the record: another process's key can neither replace this one
+  // before it is checked nor end up in the record beside this one's file.
+  auto lock = base::FileLock::acquire(path->parent_path(), kKeyFile);
+  if (!lock.ok()) return base::err(fmt::format("Failed to write key file: {}", lock.error()));
   auto pair = keypair_generate();
   if (!pair.ok()) return std::move(pair).take_error();
   Wiped generated{std::move(pair->private_key)};
-  if (auto st = private_key_store(ctx, generated.bytes); !st.ok()) return std::move(st).take_error();
-  auto loaded = private_key_load(ctx);
+  if (auto st = store_key(ctx, generated.bytes, true); !st.ok()) return std::move(st).take_error();
+  auto loaded = load_key(ctx, true);
   const bool found = loaded.has_value();
   Wiped back{found ? std::move(*loaded) : std::string()};
   if (!found || back.bytes != generated.bytes)
     return base::err("Key storage verification failed: stored key doesn't match");
   print(ctx, fmt::format("[keys] Key verified OK, public_key={}...", pair->public_key.substr(0, 20)));
+  if (record)
+    if (auto st = record(pair->public_key); !st.ok()) return std::move(st).take_error();
   return std::move(pair->public_key);
 }
 

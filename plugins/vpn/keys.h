@@ -23,7 +23,8 @@ inline constexpr const char* kKeyFile = ".wg_private_key";
 inline constexpr const char* kKeyService = "tech.korvane.hub.vpn";
 inline constexpr const char* kKeyUser = "wireguard_private_key";
 
-// What the key operations reach. They keep nothing between calls and take no lock.
+// What the key operations reach. They keep nothing between calls; every write of the key file
+// holds its file lock.
 struct KeyStoreContext {
   // The local application-data folder (the parent of tech.korvane.hub).
   std::function<base::Result<std::filesystem::path>()> local_data_dir;
@@ -49,8 +50,12 @@ base::Status private_key_store(const KeyStoreContext& ctx, std::string_view priv
 void private_key_delete(const KeyStoreContext& ctx);
 // 32 bytes from the system's secure random source, stored as drawn (clamped only when used).
 base::Result<KeyPair> keypair_generate();
-// The new public key, after the stored key was read back and matched.
-base::Result<std::string> keys_generate_and_store(const KeyStoreContext& ctx);
+// Stores the public key of a key just stored in the record; its error is the answer.
+using KeyRecord = std::function<base::Status(const std::string& public_key)>;
+// The new public key, after the stored key was read back and matched. Generating, storing,
+// checking and `record` all run under the key file's lock, so that two processes at once never
+// check or record each other's key.
+base::Result<std::string> keys_generate_and_store(const KeyStoreContext& ctx, const KeyRecord& record = {});
 // Strict base64 of exactly 32 bytes; the X25519 public key of it in the same form.
 base::Result<std::string> public_key_from_private(std::string_view private_key);
 base::Result<std::optional<std::string>> stored_public_key(const KeyStoreContext& ctx);

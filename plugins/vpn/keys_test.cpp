@@ -5,10 +5,13 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/file.h"
+#include "base/test_processes.h"
 #include "base/test_support.h"
 
 namespace korvane::plugins::vpn {
@@ -291,6 +294,63 @@ TEST_F(KeysTest, AKeyThatDoesNotReadBackFailsTheVerification) {
   ASSERT_FALSE(pub.ok());
   EXPECT_EQ(pub.error(), "Key storage verification failed: stored key doesn't match");
   EXPECT_TRUE(fs::exists(key_file())) << "the newly written file stays";
+}
+
+// A credential store that, after each write, gives another process time to replace the key
+// file (until the file changes, at most a while), which it may only do when nothing keeps it out.
+class WaitingCredentials final : public CredentialStore {
+ public:
+  WaitingCredentials(std::shared_ptr<CredentialStore> inner, fs::path key_file)
+      : inner_(std::move(inner)), key_file_(std::move(key_file)) {}
+  base::Status open() override { return inner_->open(); }
+  base::Result<std::optional<std::string>> read(std::string_view service, std::string_view user) override {
+    return inner_->read(service, user);
+  }
+  base::Status write(std::string_view service, std::string_view user, std::string_view secret) override {
+    auto st = inner_->write(service, user, secret);
+    const std::string written = read_text(key_file_);
+    for (int i = 0; i < 100 && read_text(key_file_) == written; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return st;
+  }
+  base::Result<bool> erase(std::string_view service, std::string_view user) override {
+    return inner_->erase(service, user);
+  }
+
+ private:
+  std::shared_ptr<CredentialStore> inner_;
+  fs::path key_file_;
+};
+
+// Two processes making keys at once: every check reads back its own key (the other process's
+// store cannot come between), and the record each call writes under the same lock names the
+// key the file ends with.
+TEST_F(KeysTest, TwoProcessesGeneratingAtOnceAllPassTheCheck) {
+  ASSERT_TRUE(keys_generate_and_store(ctx_).ok());  // the protection key, made once
+  const fs::path record = tree_.root() / "record";
+  auto codes = base::testing::in_child_processes(2, [&](int child) {
+    KeyStoreContext ctx = ctx_;
+    if (child == 0) ctx.credentials = std::make_shared<WaitingCredentials>(ctx_.credentials, key_file());
+    int code = 0;
+    for (int i = 0; i < (child == 0 ? 5 : 40); ++i) {
+      auto pub = keys_generate_and_store(ctx, [&](const std::string& public_key) -> base::Status {
+        return base::replace_file_atomic(record.parent_path(), record.filename().string(), public_key);
+      });
+      if (!pub.ok()) code = pub.error() == "Key storage verification failed: stored key doesn't match" ? 1 : 2;
+    }
+    return code;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  auto stored = stored_public_key(ctx_);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ(**stored, read_text(record));
+}
+
+TEST_F(KeysTest, ARecordThatFailsIsTheAnswerAndTheKeyStaysStored) {
+  auto pub = keys_generate_and_store(ctx_, [](const std::string&) -> base::Status { return base::err("no record"); });
+  ASSERT_FALSE(pub.ok());
+  EXPECT_EQ(pub.error(), "no record");
+  EXPECT_TRUE(fs::exists(key_file()));
 }
 
 TEST(PublicKey, KnownVectorAndStrictDecoding) {

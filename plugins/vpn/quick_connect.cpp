@@ -77,15 +77,26 @@ boost::asio::awaitable<shell::Reply> vpn_quick_connect(VpnContext& ctx, std::opt
       }
     }
   }
+  // Each step stores the members it set, onto the record as saved (another process may have
+  // changed the others), and keeps them in this call's snapshot.
   if (new_keys) {
-    auto key = keys_generate_and_store(ctx.keys);
+    auto key = keys_generate_and_store(ctx.keys, [&](const std::string& public_key) -> base::Status {
+      auto st = registration_state_change(manager, [&](RegistrationState& s) {
+        s.public_key = public_key;
+        s.private_key.reset();
+        s.is_registered = false;
+        s.pc_name = host;
+        s.mac_address = mac;
+      });
+      if (!st.ok()) return base::err(st.error().text());
+      return {};
+    });
     if (!key.ok()) co_return Reply::failure(key.error());
     snap.public_key = *key;
     snap.private_key.reset();
     snap.is_registered = false;
     snap.pc_name = host;
     snap.mac_address = mac;
-    if (auto st = registration_state_update(manager, snap); !st.ok()) co_return Reply::failure(st.error().text());
   }
 
   auto store_registration = [&](ServerConfig config) -> VpnResult<void> {
@@ -94,7 +105,13 @@ boost::asio::awaitable<shell::Reply> vpn_quick_connect(VpnContext& ctx, std::opt
     snap.server_config = std::move(config);
     snap.pc_name = host;
     snap.mac_address = mac;
-    return registration_state_update(manager, snap);
+    return registration_state_change(manager, [&](RegistrationState& s) {
+      s.is_registered = snap.is_registered;
+      s.registered_at = snap.registered_at;
+      s.server_config = snap.server_config;
+      s.pc_name = snap.pc_name;
+      s.mac_address = snap.mac_address;
+    });
   };
 
   if (!snap.is_registered) {
@@ -106,7 +123,8 @@ boost::asio::awaitable<shell::Reply> vpn_quick_connect(VpnContext& ctx, std::opt
   auto fetched = co_await ctx.hub.fetch_vpn_config(token, mac);
   if (fetched.ok()) {
     snap.server_config = std::move(fetched.value());
-    if (auto st = registration_state_update(manager, snap); !st.ok()) co_return Reply::failure(st.error().text());
+    auto st = registration_state_change(manager, [&](RegistrationState& s) { s.server_config = snap.server_config; });
+    if (!st.ok()) co_return Reply::failure(st.error().text());
   } else {
     ctx.print(fmt::format("[vpn] refresh_vpn_config failed: {} — forcing re-registration", fetched.error().text()));
     auto config = co_await ctx.hub.register_device(token, host, mac, snap.public_key.value_or(""));

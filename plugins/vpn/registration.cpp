@@ -217,6 +217,10 @@ RegistrationState registration_state_snapshot(const RegistrationManager& manager
 VpnResult<void> registration_state_update(RegistrationManager& manager, const RegistrationState& state) {
   return manager.update(state);
 }
+VpnResult<void> registration_state_change(RegistrationManager& manager,
+                                          const std::function<void(RegistrationState&)>& apply) {
+  return manager.change(apply);
+}
 VpnResult<void> registration_set_active_allowed_ips(RegistrationManager& manager, std::vector<std::string> ips) {
   return manager.set_active_allowed_ips(std::move(ips));
 }

@@ -68,16 +68,18 @@ class RegistrationManager {
   const std::filesystem::path& file() const { return file_; }
 
   RegistrationState snapshot() const;
-  // Every member but `active_allowed_ips` from `state`; then saved.
+  // Every member but `active_allowed_ips` from `state`; then saved. Only for a record made
+  // whole: a command's change stores its own members (change), never a snapshot taken earlier.
   VpnResult<void> update(const RegistrationState& state);
   VpnResult<void> set_active_allowed_ips(std::vector<std::string> ips);
   VpnResult<void> reset();
-
- private:
   // Applies the change to the state saved on disk (this store's own when the file cannot be
-  // read) and saves it, under the file's lock. The in-memory state stays changed when saving fails.
+  // read) and saves it, under the file's lock. The in-memory state stays changed when saving
+  // fails. A change sets only the members it is about: what another process stored in the
+  // others stays (a whole snapshot written back would undo a reset made meanwhile).
   VpnResult<void> change(const std::function<void(RegistrationState&)>& apply);
 
+ private:
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   RegistrationState state_;
@@ -87,6 +89,8 @@ class RegistrationManager {
 std::shared_ptr<RegistrationManager> registration_state_new(const std::filesystem::path& folder);
 RegistrationState registration_state_snapshot(const RegistrationManager& manager);
 VpnResult<void> registration_state_update(RegistrationManager& manager, const RegistrationState& state);
+VpnResult<void> registration_state_change(RegistrationManager& manager,
+                                          const std::function<void(RegistrationState&)>& apply);
 VpnResult<void> registration_set_active_allowed_ips(RegistrationManager& manager, std::vector<std::string> ips);
 VpnResult<void> registration_state_reset(RegistrationManager& manager);
 

@@ -150,6 +150,14 @@ TEST(RegistrationText, RefusesInvalidFiles) {
   EXPECT_FALSE(parse_registration_state(deep));
 }
 
+TEST(RegistrationText, TheHundredTwentyEighthLevelIsRefused) {
+  for (int levels : {127, 128}) {
+    const std::string text =
+        R"({"is_registered": false, "x": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    EXPECT_EQ(parse_registration_state(text).has_value(), levels < 128) << levels;
+  }
+}
+
 TEST(RegistrationText, ARepeatedMemberInsideASkippedObjectIsNotTheRecords) {
   auto s = parse_registration_state(R"({"is_registered": true, "other": {"is_registered": 1, "is_registered": 2},
       "list": [{"server_config": 1}, {"server_config": 2}]})");

@@ -9,7 +9,9 @@ using base::json::Json;
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+// The strict reader's bound: an array or object at this level (the top value being the first)
+// is refused.
+constexpr int kMaxDepth = base::json::StrictLimits{}.max_depth;
 
 bool defined(std::span<const std::string_view> members, const std::string& key) {
   return std::find(members.begin(), members.end(), key) != members.end();
@@ -32,7 +34,8 @@ Json parse_unique_members(std::string_view text, const StrictShape& shape, Stric
     switch (event) {
       case E::object_start:
       case E::array_start: {
-        if (depth >= kMaxDepth) refuse({});
+        // `depth` counts the levels around this one.
+        if (depth + 1 >= kMaxDepth) refuse({});
         Frame f;
         f.is_object = event == E::object_start;
         if (frames.empty()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The strict reading of the hub's replies and of the stored record: a member the reader knows
 // may appear only once in the top object and in its one nested object (members it does not know
-// are skipped, so they may repeat), and nesting stops at 128 levels.
+// are skipped, so they may repeat), and an array or object at the 128th level is refused, as the
+// strict reader of base refuses it.
 #include <span>
 #include <string>
 #include <string_view>

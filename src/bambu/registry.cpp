@@ -55,8 +55,8 @@ struct Loaded {
 };
 
 // The registry lock of this process, and the file's lock against other processes, from the
-// read to the rename. Without a lock file (no folder) nothing can be written either, and the
-// write reports it.
+// read to the rename. Without the file's lock (no folder, say) nothing is written: the lock's
+// holder may take any temporary of the file for a dead writer's.
 struct Held {
   explicit Held(Registry& registry) : guard(registry.lock) {
     auto taken = base::FileLock::acquire(registry.dir(), kRegistryFile);
@@ -183,7 +183,8 @@ base::Result<std::string> protected_text(platform::DataProtection& protection, s
   return base::base64_encode(*blob);
 }
 
-base::Status write_items(Registry& registry, const std::vector<Item>& items) {
+base::Status write_items(Registry& registry, const Held& held, const std::vector<Item>& items) {
+  if (!held.file) return code("open_failed");
   Json doc = Json::array();
   for (const Item& item : items) {
     if (item.entry) {
@@ -226,22 +227,12 @@ base::Status set_aside(Registry& registry) {
   log::warn(kRegistryTarget, "{}", kCorruptFile);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(registry.clock().wall().time_since_epoch()).count();
-  const std::string base_name = fmt::format("{}.corrupt-{}", kRegistryFile, seconds);
-  std::string candidate = base_name;
-  std::uint32_t n = 0;
-  for (;;) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(registry.dir() / candidate, ec);
-    if (ec && st.type() != fs::file_type::not_found) return code("open_failed");
-    if (st.type() == fs::file_type::not_found) break;
-    candidate = fmt::format("{}-{}", base_name, ++n);
-  }
-  if (::rename(registry.file().c_str(), (registry.dir() / candidate).c_str()) != 0) return code("open_failed");
+  if (!base::set_aside_corrupt(registry.file(), seconds).ok()) return code("open_failed");
   return {};
 }
 
 // Runs inside the registry lock.
-base::Result<Loaded> load(Registry& registry) {
+base::Result<Loaded> load(Registry& registry, const Held& held) {
   Loaded loaded;
   auto bytes = base::read_file(registry.file());
   if (!bytes.ok()) {
@@ -258,7 +249,7 @@ base::Result<Loaded> load(Registry& registry) {
   bool rewrite = false;
   for (auto& element : *doc) loaded.items.push_back(read_item(std::move(element), registry.protection(), rewrite));
   // A failed rewrite is tried again by the next load.
-  if (rewrite) (void)write_items(registry, loaded.items);
+  if (rewrite) (void)write_items(registry, held, loaded.items);
   return loaded;
 }
 
@@ -350,7 +341,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 
 base::Result<std::vector<EntryView>> registry_list(Registry& registry) {
   Held held(registry);
-  auto loaded = load(registry);
+  auto loaded = load(registry, held);
   if (!loaded.ok()) return std::move(loaded).take_error();
   std::vector<EntryView> out;
   for (const Item& item : loaded->items)
@@ -360,7 +351,7 @@ base::Result<std::vector<EntryView>> registry_list(Registry& registry) {
 
 base::Result<std::optional<Entry>> registry_lookup(Registry& registry, std::string_view serial) {
   Held held(registry);
-  auto loaded = load(registry);
+  auto loaded = load(registry, held);
   if (!loaded.ok()) return std::move(loaded).take_error();
   for (Item& item : loaded->items) {
     if (item.entry && item.entry->serial == serial) {
@@ -375,7 +366,7 @@ base::Result<std::optional<Entry>> registry_lookup(Registry& registry, std::stri
 
 base::Result<std::vector<Entry>> registry_control_entries(Registry& registry) {
   Held held(registry);
-  auto loaded = load(registry);
+  auto loaded = load(registry, held);
   if (!loaded.ok()) return std::move(loaded).take_error();
   std::vector<Entry> out;
   for (Item& item : loaded->items)
@@ -394,7 +385,7 @@ base::Result<std::optional<drv::SessionTarget>> registry_session_target(Registry
 base::Result<EntryView> registry_add(Registry& registry, std::string_view serial, std::string_view model_code,
                                      const std::optional<std::string>& name, const std::optional<ControlData>& control) {
   Held held(registry);
-  auto loaded = load(registry);
+  auto loaded = load(registry, held);
   if (!loaded.ok()) return std::move(loaded).take_error();
   auto& items = loaded->items;
   for (Item& item : items) {
@@ -405,7 +396,7 @@ base::Result<EntryView> registry_add(Registry& registry, std::string_view serial
       e.host = control->host;
       e.access_code = control->access_code;
       EntryView view = entry_public_view(e);
-      if (auto st = write_items(registry, items); !st.ok()) return std::move(st).take_error();
+      if (auto st = write_items(registry, held, items); !st.ok()) return std::move(st).take_error();
       return view;
     }
     // A record that cannot be read now (a keyring briefly away) is never replaced by an add:
@@ -427,19 +418,19 @@ base::Result<EntryView> registry_add(Registry& registry, std::string_view serial
   }
   EntryView view = entry_public_view(e);
   items.push_back(Item{std::move(e), Json(), false});
-  if (auto st = write_items(registry, items); !st.ok()) return std::move(st).take_error();
+  if (auto st = write_items(registry, held, items); !st.ok()) return std::move(st).take_error();
   return view;
 }
 
 base::Status registry_remove(Registry& registry, std::string_view id) {
   Held held(registry);
-  auto loaded = load(registry);
+  auto loaded = load(registry, held);
   if (!loaded.ok()) return std::move(loaded).take_error();
   auto& items = loaded->items;
   for (auto it = items.begin(); it != items.end(); ++it) {
     if ((it->entry && it->entry->id == id) || it->locked_id_is(id)) {
       items.erase(it);
-      return write_items(registry, items);
+      return write_items(registry, held, items);
     }
   }
   return code("not_found");
@@ -447,7 +438,7 @@ base::Status registry_remove(Registry& registry, std::string_view id) {
 
 base::Result<EntryView> registry_rename(Registry& registry, std::string_view id, std::string_view name) {
   Held held(registry);
-  auto loaded = load(registry);
+  auto loaded = load(registry, held);
   if (!loaded.ok()) return std::move(loaded).take_error();
   Entry* e = find_entry(loaded->items, id);
   if (!e) return code("not_found");
@@ -455,7 +446,7 @@ base::Result<EntryView> registry_rename(Registry& registry, std::string_view id,
   if (!trimmed.ok()) return std::move(trimmed).take_error();
   e->name = std::move(*trimmed);
   EntryView view = entry_public_view(*e);
-  if (auto st = write_items(registry, loaded->items); !st.ok()) return std::move(st).take_error();
+  if (auto st = write_items(registry, held, loaded->items); !st.ok()) return std::move(st).take_error();
   return view;
 }
 
@@ -464,13 +455,13 @@ namespace {
 template <typename Change>
 base::Result<EntryView> change_control_entry(Registry& registry, std::string_view id, Change change) {
   Held held(registry);
-  auto loaded = load(registry);
+  auto loaded = load(registry, held);
   if (!loaded.ok()) return std::move(loaded).take_error();
   Entry* e = find_entry(loaded->items, id);
   if (!e || e->level == Level::Send) return code("not_found");
   change(*e);
   EntryView view = entry_public_view(*e);
-  if (auto st = write_items(registry, loaded->items); !st.ok()) return std::move(st).take_error();
+  if (auto st = write_items(registry, held, loaded->items); !st.ok()) return std::move(st).take_error();
   return view;
 }
 

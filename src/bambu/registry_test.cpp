@@ -142,6 +142,17 @@ TEST_F(RegistryFixture, AnUnreadableFileIsOpenFailed) {
   EXPECT_EQ(registry_add(registry(), "S1", "", std::nullopt, std::nullopt).error(), "open_failed");
 }
 
+// Without the file's lock nothing is written: a holder of the lock may remove any temporary
+// of the file as a dead writer's.
+TEST_F(RegistryFixture, WithoutTheFilesLockNothingIsWritten) {
+  fs::create_symlink(tree.root() / "elsewhere", tree.root() / ".bambu-printers.json.lock");
+  auto added = registry_add(registry(), "S1", "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "open_failed");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(tree.root() / "elsewhere"));
+}
+
 TEST_F(RegistryFixture, AddingNamesAndLevels) {
   struct Case {
     const char* serial;

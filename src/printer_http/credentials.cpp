@@ -29,7 +29,9 @@ base::Status save_printer_credentials(const std::filesystem::path& folder, platf
   // Never written in the clear: without a key the save fails.
   if (!sealed.ok()) return base::err(fmt::format("Не удалось записать {}: {}", kCredentialsFile, sealed.error()));
   // Two windows saving at once each replace the whole document, one after the other.
+  // Never without it: its holder takes any temporary of the file for a dead writer's.
   auto lock = base::FileLock::acquire(folder, kCredentialsFile);
+  if (!lock.ok()) return base::err(fmt::format("Не удалось записать {}: {}", kCredentialsFile, lock.error()));
   return base::write_file_atomic(folder, kCredentialsFile, *sealed);
 }
 

@@ -94,3 +94,15 @@ TEST_F(CredentialsTest, FailedSaveKeepsTheOldDocument) {
   EXPECT_EQ(st.error().rfind("Не удалось записать printer-credentials.json: ", 0), 0u) << st.error();
   EXPECT_EQ(load_printer_credentials(folder_, *protection_), "old");
 }
+
+// Without the file's lock nothing is written: a holder of the lock may remove any temporary of
+// the file as a dead writer's.
+TEST_F(CredentialsTest, WithoutTheFilesLockNothingIsWritten) {
+  ASSERT_TRUE(save_printer_credentials(folder_, *protection_, "old").ok());
+  std::filesystem::remove(folder_ / ".printer-credentials.json.lock");
+  std::filesystem::create_symlink(tree_.root() / "elsewhere", folder_ / ".printer-credentials.json.lock");
+  auto st = save_printer_credentials(folder_, *protection_, "new");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Не удалось записать printer-credentials.json: Too many levels of symbolic links");
+  EXPECT_EQ(load_printer_credentials(folder_, *protection_), "old");
+}
