@@ -1,6 +1,7 @@
 # One static library per folder: every .cpp except *_test.cpp and *_fuzz.cpp goes into the
 # library, every *_test.cpp into one GoogleTest executable, every *_fuzz.cpp into a fuzz target
-# whose seed corpus (folder <name>_corpus beside it) also runs as a regression test.
+# whose seed corpus (folder <name>_corpus beside it) also runs as a regression test. A fuzz target
+# links the corpus runner's main, or libFuzzer's under KORVANE_FUZZ.
 function(korvane_folder_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -31,10 +32,18 @@ function(korvane_folder_library name)
   if(KORVANE_TESTS)
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(fuzz_name ${src} NAME_WE)
-      add_executable(${fuzz_name} ${src} ${PROJECT_SOURCE_DIR}/tests/fuzz_regression_main.cpp)
+      if(KORVANE_FUZZ)
+        add_executable(${fuzz_name} ${src})
+        target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+        # -runs=0: every seed once, no fuzzing, nothing written into the corpus folder.
+        set(corpus_args -runs=0)
+      else()
+        add_executable(${fuzz_name} ${src} ${PROJECT_SOURCE_DIR}/tests/fuzz_regression_main.cpp)
+        set(corpus_args "")
+      endif()
       target_link_libraries(${fuzz_name} PRIVATE ${name})
       add_test(NAME ${fuzz_name}_corpus
-        COMMAND ${fuzz_name} ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}_corpus)
+        COMMAND ${fuzz_name} ${corpus_args} ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}_corpus)
     endforeach()
   endif()
 endfunction()

@@ -45,7 +45,8 @@ bool parked_expired(Instant started, Instant now, std::chrono::seconds life) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - started) > life;
 }
 
-AuthResult<std::string> take_pending_social(PendingSocial& pending, const std::string& state, Instant now) {
+AuthResult<std::string> take_pending_social(PendingSocial& pending, const std::string& state, Instant now,
+                                            bool* registration) {
   if (pending.empty()) return AuthError::flow_timeout();
   auto outlived = [&](const std::optional<PendingSocialLogin>& r) {
     return r && now > r->started && now - r->started > r->lifetime;
@@ -56,16 +57,18 @@ AuthResult<std::string> take_pending_social(PendingSocial& pending, const std::s
     if (*slot && (*slot)->state == state) {
       std::string verifier = std::move((*slot)->code_verifier);
       slot->reset();
+      if (registration) *registration = slot == &pending.registration;
       return verifier;
     }
   return AuthError::flow_timeout();
 }
 
 AuthResult<std::pair<std::string, std::string>> complete_social_callback(std::string_view url,
-                                                                         PendingSocial& pending, Instant now) {
+                                                                         PendingSocial& pending, Instant now,
+                                                                         bool* registration) {
   auto parsed = parse_callback(url);
   if (!parsed.ok()) return parsed.error();
-  auto verifier = take_pending_social(pending, parsed->second, now);
+  auto verifier = take_pending_social(pending, parsed->second, now, registration);
   if (!verifier.ok()) return verifier.error();
   return std::pair{std::move(parsed->first), std::move(*verifier)};
 }
@@ -253,13 +256,17 @@ void Flows::cancel_social_login() {
 }
 
 asio::awaitable<AuthResult<AuthStatus>> Flows::social_login_complete(std::string url) {
+  const auto ticket = cancels_.begin();
   AuthResult<std::pair<std::string, std::string>> taken;
+  bool registration = false;
   {
     std::lock_guard lock(mutex_);
-    taken = complete_social_callback(url, pending_social_, now());
+    taken = complete_social_callback(url, pending_social_, now(), &registration);
   }
   if (!taken.ok()) co_return taken.error();
-  co_return co_await identity_.exchange_code(std::move(taken->first), std::move(taken->second));
+  const std::string_view kind = registration ? kRegistrationKind : kSocialKind;
+  co_return co_await identity_.exchange_code(std::move(taken->first), std::move(taken->second),
+                                             [&ticket, kind] { return ticket.cancelled(kind); });
 }
 
 asio::awaitable<AuthResult<Walked>> Flows::registration_walk(const HttpClient& client, PendingRegistration& record,
@@ -296,10 +303,10 @@ asio::awaitable<AuthResult<Walked>> Flows::registration_walk(const HttpClient& c
       current = std::move(*next);
       continue;
     }
-    // A cancelled registration signs nobody in. (Once the exchange is under way it completes, and
-    // its sign-in is answered as it happened.)
+    // A cancelled registration signs nobody in, up to the moment its tokens are stored.
     if (ticket.cancelled(kRegistrationKind)) co_return AuthError::sign_in_cancelled();
-    auto status = co_await identity_.exchange_code(std::move(code), record.code_verifier);
+    auto status = co_await identity_.exchange_code(std::move(code), record.code_verifier,
+                                                   [&ticket] { return ticket.cancelled(kRegistrationKind); });
     if (!status.ok()) co_return status.error();
     co_return Walked{FlowStep{}, std::move(*status)};
   }
@@ -324,7 +331,7 @@ asio::awaitable<AuthResult<Walked>> Flows::enrollment_start() {
   if (!walked.ok()) co_return walked.error();
   std::lock_guard lock(mutex_);
   if (ticket.cancelled(kRegistrationKind)) {
-    // Cancelled while the code was being exchanged: that sign-in stands, but nothing is parked.
+    // Cancelled once the tokens were stored: that sign-in stands, but nothing is parked.
     if (walked->status) co_return walked;
     co_return AuthError::sign_in_cancelled();
   }

@@ -63,11 +63,13 @@ struct PendingSocial {
 
 // The callback's state against what waits: expired records go first (FlowTimeout even when the
 // state matches); a match is consumed and its verifier returned; otherwise FlowTimeout and the
-// records stay.
-AuthResult<std::string> take_pending_social(PendingSocial& pending, const std::string& state, Instant now);
+// records stay. `registration` (when given) tells whether the registration's record matched.
+AuthResult<std::string> take_pending_social(PendingSocial& pending, const std::string& state, Instant now,
+                                            bool* registration = nullptr);
 // parse_callback, then take_pending_social; a callback that does not parse leaves the slot.
 AuthResult<std::pair<std::string, std::string>> complete_social_callback(std::string_view url,
-                                                                         PendingSocial& pending, Instant now);
+                                                                         PendingSocial& pending, Instant now,
+                                                                         bool* registration = nullptr);
 
 // A registration step and, when it ended signed in, the new status.
 struct Walked {
@@ -92,11 +94,13 @@ class Flows {
   // Forgets the social sign-in under way and ends every start still running: a callback then
   // completes nothing.
   void cancel_social_login();
-  // A callback URL: parsed and matched under the slot's lock, then the code exchanged.
+  // A callback URL: parsed and matched under the slot's lock, then the code exchanged. A cancel of
+  // its kind (social sign-in, or registration for the registration's browser end) before the
+  // tokens are stored answers SignInCancelled and stores nothing.
   asio::awaitable<AuthResult<AuthStatus>> social_login_complete(std::string url);
 
   // A start or a step still running when the registration is cancelled answers SignInCancelled,
-  // parks nothing and exchanges no code.
+  // parks nothing and stores no tokens (a cancel during the code exchange included).
   asio::awaitable<AuthResult<Walked>> enrollment_start();
   asio::awaitable<AuthResult<Walked>> enrollment_submit(Json data);
   // Ends the registration under way, its browser end and every start or step still running.

@@ -153,7 +153,8 @@ asio::awaitable<AuthResult<Identity::TokenReply>> Identity::token_request(FormPa
   co_return reply;
 }
 
-asio::awaitable<AuthResult<AuthStatus>> Identity::exchange_code(std::string code, std::string code_verifier) const {
+asio::awaitable<AuthResult<AuthStatus>> Identity::exchange_code(std::string code, std::string code_verifier,
+                                                                std::function<bool()> cancelled) const {
   FormPairs form;
   form.emplace_back("grant_type", "authorization_code");
   form.emplace_back("client_id", settings_.client_id);
@@ -165,6 +166,8 @@ asio::awaitable<AuthResult<AuthStatus>> Identity::exchange_code(std::string code
   // The profile first: a sign-in that fails here leaves the store as it was.
   auto info = co_await userinfo_request(auth_http_client(), reply->access_token);
   if (!info.ok()) co_return info.error();
+  // A cancel that came while the requests were out wins: the user asked for no sign-in.
+  if (cancelled && cancelled()) co_return AuthError::sign_in_cancelled();
   if (auto st = store_->save_access_token(reply->access_token); !st.ok()) co_return AuthError::keychain(st.error());
   if (reply->refresh_token) {
     if (auto st = store_->save_refresh_token(*reply->refresh_token); !st.ok()) {

@@ -5,6 +5,7 @@
 // redirect by itself.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,8 +85,10 @@ class Identity {
   AuthResult<HttpClient> build_flow_client() const;
 
   // The authorization-code grant, then the profile with the new token. Tokens are stored only
-  // once both succeeded, so a failure never leaves a signed-in store behind.
-  asio::awaitable<AuthResult<AuthStatus>> exchange_code(std::string code, std::string code_verifier) const;
+  // once both succeeded, so a failure never leaves a signed-in store behind. `cancelled` is asked
+  // last, right before the store: when it answers true nothing is stored (SignInCancelled).
+  asio::awaitable<AuthResult<AuthStatus>> exchange_code(std::string code, std::string code_verifier,
+                                                        std::function<bool()> cancelled = {}) const;
   // GET user info with the bearer token; caches the profile.
   asio::awaitable<AuthResult<UserInfo>> fetch_userinfo(const HttpClient& client, std::string access_token) const;
   // The refresh-token grant; stores what it receives and clears the logged-out flag.

@@ -350,7 +350,8 @@ std::shared_ptr<Plugin> window_module(std::shared_ptr<Desktop> desktop) {
       {"is_visible", flag(&WindowState::visible)},
   };
   for (auto& [name, q] : queries) {
-    p->on_sync(name, [desktop, q](App&, const Invoke& call) {
+    // Bound by name: clang before 16 cannot capture a structured binding.
+    p->on_sync(name, [desktop, q = q](App&, const Invoke& call) {
       auto w = find_window(desktop, call);
       if (!w.ok()) return Reply::failure(w.error());
       return to_reply(q(**w));

@@ -1,6 +1,7 @@
 // The sign-in flows against scripted answers of the identity stand-in: the native walk's limits
 // and refusals, the parked second factor and its 300 s, the registration walk, the social start
 // and its callback, and what a cancel or a newer attempt does to a step still under way.
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -366,6 +367,97 @@ TEST(FlowsPeer, ACancelEndsAStartWhoseFirstRequestIsStillOut) {
   EXPECT_EQ(p.display(p.run(p.flows.social_login_complete("korvanehub://callback?code=c&state=s"))), "Flow timeout");
   p.script(probe, Json::array({Json{{"status", 404}, {"body", "no"}}}));
   EXPECT_EQ(*p.run(p.flows.start_social_login("github")), "browser") << "a later start opens the browser";
+}
+
+// A cancel while the code is exchanged (the token request or the profile request still out)
+// wins: nothing is stored and the answer is the cancel's. Only a cancel of another kind lets the
+// sign-in through.
+TEST(FlowsPeer, ACancelDuringTheCodeExchangeStoresNothing) {
+  const Json prompt = Json{{"component", "ak-stage-prompt"}, {"flow_info", {{"title", "Join"}}}};
+  const Json with_code = Json{{"status", 302}, {"headers", Json::array({Json::array({"Location", "/done/?code=c1"})})}};
+  const Json tokens = Json{{"access_token", "at-exchanged"}, {"refresh_token", "rt-exchanged"}, {"token_type", "Bearer"}};
+  const Json profile = Json{{"email", "anna@example.org"}, {"name", "Anna"}};
+  enum class Via { Start, Submit, SocialCallback, RegistrationCallback };
+  enum class Cancel { Registration, Social };
+  struct Case {
+    const char* what;
+    Via via;
+    const char* slow;  // the request that is still out when the cancel comes
+    Cancel cancel;
+    bool signed_in;
+  };
+  const std::vector<Case> cases{
+      {"start, token request", Via::Start, "/application/o/token/", Cancel::Registration, false},
+      {"start, profile request", Via::Start, "/application/o/userinfo/", Cancel::Registration, false},
+      {"submit, token request", Via::Submit, "/application/o/token/", Cancel::Registration, false},
+      {"submit, profile request", Via::Submit, "/application/o/userinfo/", Cancel::Registration, false},
+      {"social callback", Via::SocialCallback, "/application/o/userinfo/", Cancel::Social, false},
+      {"registration's callback", Via::RegistrationCallback, "/application/o/token/", Cancel::Registration, false},
+      {"registration's callback, social cancel", Via::RegistrationCallback, "/application/o/userinfo/", Cancel::Social,
+       true},
+  };
+  for (const auto& c : cases) {
+    FlowPeer p;
+    const bool slow_token = std::string_view(c.slow) == "/application/o/token/";
+    p.script("/application/o/token/",
+             Json::array({Json{{"status", 200}, {"delay_ms", slow_token ? 2000 : 0}, {"body", tokens.dump()}}}));
+    p.script("/application/o/userinfo/",
+             Json::array({Json{{"status", 200}, {"delay_ms", slow_token ? 0 : 2000}, {"body", profile.dump()}}}));
+    std::function<AuthResult<AuthStatus>()> run;
+    switch (c.via) {
+      case Via::Start:
+        p.queue(kEnrollPath, {with_code});
+        run = [&] {
+          auto r = p.run(p.flows.enrollment_start());
+          if (!r.ok()) return AuthResult<AuthStatus>(r.error());
+          return AuthResult<AuthStatus>(r->status.value_or(AuthStatus::unauthenticated()));
+        };
+        break;
+      case Via::Submit:
+        p.queue(kEnrollPath, {answer(prompt), with_code});
+        ASSERT_TRUE(p.run(p.flows.enrollment_start()).ok()) << c.what;
+        run = [&] {
+          auto r = p.run(p.flows.enrollment_submit(Json::object()));
+          if (!r.ok()) return AuthResult<AuthStatus>(r.error());
+          return AuthResult<AuthStatus>(r->status.value_or(AuthStatus::unauthenticated()));
+        };
+        break;
+      case Via::SocialCallback: {
+        p.script("/api/v3/flows/executor/hub-provider-github/", Json::array({Json{{"status", 404}, {"body", "no"}}}));
+        ASSERT_TRUE(p.run(p.flows.start_social_login("github")).ok()) << c.what;
+        const std::string state = authorize_param(p.opener->opened.back(), "state");
+        run = [&, state] { return p.run(p.flows.social_login_complete("korvanehub://callback?code=c2&state=" + state)); };
+        break;
+      }
+      case Via::RegistrationCallback: {
+        p.queue(kEnrollPath, {answer(Json{{"component", "ak-stage-email"}})});
+        ASSERT_TRUE(p.run(p.flows.enrollment_start()).ok()) << c.what;
+        const std::string page = p.stub.origin() + "/?" + p.requests_to(kEnrollPath).front()["query"].get<std::string>();
+        const std::string state = authorize_param(page, "state");
+        run = [&, state] { return p.run(p.flows.social_login_complete("korvanehub://callback?code=c3&state=" + state)); };
+        break;
+      }
+    }
+    auto answer_of = std::async(std::launch::async, run);
+    ASSERT_TRUE(arrived(p, c.slow)) << c.what;
+    if (c.cancel == Cancel::Registration)
+      p.flows.enrollment_cancel();
+    else
+      p.flows.cancel_social_login();
+    auto answered = answer_of.get();
+    if (c.signed_in) {
+      ASSERT_TRUE(answered.ok()) << c.what << ": " << answered.error().display();
+      EXPECT_EQ(answered->kind, AuthStatus::Kind::Authenticated) << c.what;
+      EXPECT_EQ(p.store->get_access_token(), "at-exchanged") << c.what;
+      continue;
+    }
+    EXPECT_EQ(p.display(answered), "Sign-in cancelled") << c.what;
+    EXPECT_EQ(p.requests_to("/application/o/userinfo/").size(), 1u) << c.what << ": the exchange ran to its end";
+    EXPECT_EQ(p.store->get_access_token(), std::nullopt) << c.what;
+    EXPECT_EQ(p.store->get_refresh_token(), std::nullopt) << c.what;
+    EXPECT_FALSE(p.store->load_user_info()) << c.what;
+    EXPECT_FALSE(p.flows.has_registration()) << c.what;
+  }
 }
 
 TEST(FlowsPeer, SocialStartAndItsCallback) {

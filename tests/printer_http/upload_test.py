@@ -2,6 +2,7 @@
 """Printer uploads through the headless hub: a 500 MiB upload checked by SHA-256 at a multipart
 receiver, progress pacing, printer answers (early, error, redirect), byte counts, the stall and
 answer watchdogs (durations injected), host slots and cancel in every phase."""
+import base64
 import hashlib
 import sys
 import threading
@@ -62,8 +63,13 @@ def upload(uid, url, data, piece=MiB, **kw):
 
 
 # ---- 500 MiB with fields and credentials ----
+# The stall clock runs from the open: the first piece has to cross the runner's input (base64 in a
+# JSON line, read and decoded there) within 3 s even on a loaded machine. So the pieces are 1 MiB
+# (a 4 MiB line took over 3 s there with two busy cores) and their line is encoded once, before
+# the open.
 size = 500 * MiB
-block = bytes(range(256)) * (4 * MiB // 256)
+block = bytes(range(256)) * (MiB // 256)
+block_base64 = base64.b64encode(block)
 expected = hashlib.sha256()
 for i in range(0, size, len(block)):
     expected.update(block)
@@ -71,7 +77,7 @@ rid, ch = open_upload("big", P + "/upload?tag=big", size, "большой.gcode"
 check.eq("open", hub.result(rid), ("ok", None))
 started = time.monotonic()
 for i in range(0, size, len(block)):
-    r = hub.result(chunk("big", block))
+    r = hub.result(hub.send("printer_upload_chunk", raw_base64=block_base64, headers={"Printer-Upload-Id": "big"}))
     if r != ("ok", None):
         check.eq("chunk", r, ("ok", None))
         break

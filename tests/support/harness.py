@@ -39,9 +39,9 @@ class Harness:
         with self._cv:
             self._cv.notify_all()
 
-    def send(self, cmd, args=None, raw=None, body=None, headers=None, page=None, args_text=None):
-        """Sends one request (JSON arguments, or their JSON text as it is, a raw body or another
-        JSON body); its id."""
+    def send(self, cmd, args=None, raw=None, body=None, headers=None, page=None, args_text=None, raw_base64=None):
+        """Sends one request (JSON arguments, or their JSON text as it is, a raw body, or one already
+        in base64 (bytes), or another JSON body); its id."""
         request_id = next(self._ids)
         request = {"id": request_id, "cmd": cmd}
         if args_text is not None:
@@ -53,12 +53,20 @@ class Harness:
             request["raw"] = base64.b64encode(raw).decode()
         elif body is not None:
             request["body"] = body
-        else:
+        elif raw_base64 is None:
             request["args"] = args or {}
         if headers:
             request["headers"] = headers
         if page:
             request["page"] = page
+        if raw_base64 is not None:
+            # A body sent again and again is encoded once, and its line goes out in pieces, never
+            # joined: the test spends no CPU on it while the runner waits for it.
+            head = json.dumps(request, ensure_ascii=False)[:-1] + ',"raw":"'
+            for piece in (head.encode(), raw_base64, b'"}\n'):
+                self.proc.stdin.write(piece)
+            self.proc.stdin.flush()
+            return request_id
         self.proc.stdin.write((json.dumps(request, ensure_ascii=False) + "\n").encode())
         self.proc.stdin.flush()
         return request_id
