@@ -80,7 +80,10 @@ class VpnPlugin final : public shell::plugins::TablePlugin {
       co_return co_await vpn::vpn_recover_keys(*ctx);
     });
     on_sync("vpn_get_config", [](App& app, const Invoke&) { return vpn::vpn_get_config(*context_of(app)); });
-    on_sync("vpn_check_keys_sync", [](App& app, const Invoke&) { return vpn::vpn_check_keys_sync(*context_of(app)); });
+    // Reads the stored key, which can mean asking the keyring: never on the main thread.
+    on_task("vpn_check_keys_sync", [](App& app, Invoke&) -> asio::awaitable<Reply> {
+      co_return vpn::vpn_check_keys_sync(*context_of(app));
+    });
     on_sync("vpn_registration_status",
             [](App& app, const Invoke&) { return vpn::vpn_registration_status(*context_of(app)); });
     on_task("vpn_profile_enabled", [](App&, Invoke&) -> asio::awaitable<Reply> { co_return Reply::ok(false); });

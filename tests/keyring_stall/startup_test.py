@@ -92,6 +92,28 @@ def main_thread_never_waits(args, home):
         code = h.close(timeout=30)
     check.eq("that runner ends normally", code, 0)
 
+    # A registered VPN record with no key file: checking the keys asks the keyring for the
+    # private key, and the main thread does not wait for that either.
+    config = os.path.join(home, "config", "tech.korvane.hub")
+    with open(os.path.join(config, "registration_state.json"), "w", encoding="utf-8") as f:
+        json.dump({"active_allowed_ips": [], "is_registered": True, "registered_at": "2026-01-02T03:04:05+00:00",
+                   "pc_name": "stand", "mac_address": "52:54:00:aa:bb:cc",
+                   "public_key": "b2xkLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZy4uLiE=", "server_config": None}, f)
+    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
+                stderr_path=log)
+    try:
+        keys = h.send("plugin:vpn|vpn_check_keys_sync")
+        other = h.send("local_ipv4_addresses")
+        check.eq("the keys check answers that the keys are not in sync", h.result(keys),
+                 ("ok", {"in_sync": False, "local_key": "b2xkLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZy4uLiE=",
+                         "server_key": None}))
+        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
+        check.true("and before the keys check that waits on the keyring",
+                   index_of_reply(h, other) < index_of_reply(h, keys))
+    finally:
+        code = h.close(timeout=30)
+    check.eq("the third runner ends normally", code, 0)
+
 
 def run(args, home):
     env = environment(home)
