@@ -198,6 +198,13 @@ base::Status ssh_close_tunnel() {
   return {};
 }
 
+void ssh_end_tunnel() {
+  auto old = slot_exchange({});
+  if (!old) return;
+  old.abort();
+  old.join();
+}
+
 base::Result<std::uint16_t> ssh_open_tunnel(asio::any_io_executor io, std::string_view base_url, std::string token,
                                             const TunnelSettings& settings) {
   // The address is held to the printer network before anything runs: the token goes nowhere else.

@@ -151,6 +151,18 @@ TEST_F(Tunnel, ClosingWithoutATunnelSucceedsEveryTime) {
   EXPECT_TRUE(ssh::ssh_close_tunnel().ok());
 }
 
+TEST_F(Tunnel, EndingWaitsUntilTheListenerIsClosed) {
+  ssh::ssh_end_tunnel();  // none open
+  auto port = open("http://127.0.0.1:1");
+  ASSERT_EQ(own_listeners(), std::set<std::uint16_t>{port});
+  ssh::ssh_end_tunnel();
+  EXPECT_TRUE(own_listeners().empty()) << "closed before it returned";
+  ssh::ssh_end_tunnel();
+  // The slot is free for the next open.
+  auto next = open("http://127.0.0.1:1");
+  EXPECT_EQ(own_listeners(), std::set<std::uint16_t>{next});
+}
+
 TEST_F(Tunnel, ThePreferredPortWhenFreeElseOneTheSystemChooses) {
   Held held;
   settings.port = held.port;
