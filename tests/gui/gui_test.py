@@ -90,8 +90,10 @@ class Test:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env.update(HOME=self.home, NO_AT_BRIDGE="1", GDK_BACKEND="x11", KORVANE_GUI_DRIVER=self.driver_path)
-        # Read only by a sanitizer build of the window.
-        env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+        # Read only by a sanitizer build of the window: stacks unwound in full, through the
+        # toolkit's libraries too, so the suppressions can name its functions.
+        env["LSAN_OPTIONS"] = ("fast_unwind_on_malloc=0:suppressions="
+                               + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp"))
         env.pop(BROWSER_ARGUMENTS_VAR, None)
         env.update(extra)
         return env
