@@ -163,6 +163,22 @@ TEST_F(Tunnel, EndingWaitsUntilTheListenerIsClosed) {
   EXPECT_EQ(own_listeners(), std::set<std::uint16_t>{next});
 }
 
+TEST_F(Tunnel, EndingJustAfterAConnectionStillWaitsForTheClose) {
+  // The stop can land while an accepted connection is handed over; the loop then ends at its next
+  // accept, and the listener must be closed by then all the same.
+  ::testing::internal::CaptureStderr();  // each connection's failed open prints a line
+  for (int i = 0; i < 300; ++i) {
+    auto port = open("http://127.0.0.1:1");
+    int fd = connect_to(port);
+    ssh::ssh_end_tunnel();
+    auto left = own_listeners();
+    if (fd >= 0) ::close(fd);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(left.empty()) << "round " << i;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(Tunnel, ThePreferredPortWhenFreeElseOneTheSystemChooses) {
   Held held;
   settings.port = held.port;
