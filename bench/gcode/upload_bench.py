@@ -88,11 +88,13 @@ def main():
             return 1
         return 0
     finally:
-        if h:
-            h.close()
-        hub.stdin.close()
-        hub.wait(10)
-        shutil.rmtree(work, ignore_errors=True)
+        try:
+            if h:
+                h.close()
+        finally:
+            hub.stdin.close()
+            hub.wait(10)
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

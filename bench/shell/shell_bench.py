@@ -261,17 +261,20 @@ class Launch:
         environment = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         environment.update(HOME=self.home, NO_AT_BRIDGE="1", GDK_BACKEND="x11", **env)
         self.stdout = os.path.join(bench.artefacts, f"{name}.stdout")
+        self.stderr = os.path.join(bench.artefacts, f"{name}.stderr")
         self.started = time.time()
         self.proc = subprocess.Popen([a.replace("@HOME@", self.home) for a in argv], env=environment, stdin=stdin,
-                                     stdout=open(self.stdout, "wb"),
-                                     stderr=open(os.path.join(bench.artefacts, f"{name}.stderr"), "wb"),
-                                     cwd=self.root)
+                                     stdout=open(self.stdout, "wb"), stderr=open(self.stderr, "wb"), cwd=self.root)
 
-    def end(self, timeout=20):
+    def end(self, timeout=20, expect=None):
+        """Waits for the end (ending it when it does not come); with `expect`, the program must have
+        ended by itself with that code, so a sanitizer report never passes unseen."""
+        forced = False
         if self.proc.poll() is None:
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
+                forced = True
                 self.proc.send_signal(signal.SIGTERM)
                 try:
                     self.proc.wait(timeout=10)
@@ -279,6 +282,11 @@ class Launch:
                     self.proc.kill()
                     self.proc.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+        if expect is not None and (forced or self.proc.returncode != expect):
+            with open(self.stderr, "rb") as f:
+                tail = f.read()[-8000:].decode("utf-8", "replace")
+            ended = f"did not end within {timeout} s" if forced else f"ended with {self.proc.returncode}"
+            raise RuntimeError(f"the program {ended}, not {expect}; the end of its standard error:\n{tail}")
 
 
 # ---- the benchmark ----
@@ -338,9 +346,11 @@ class Bench:
             mem, parts = memory(launch.proc.pid)
             figures = transfers(task, launch.proc.pid) if transfers else None
             launch.proc.stdin.close()  # the page's next task is to quit
-            return paint, mem, parts, figures
-        finally:
+        except BaseException:
             launch.end()
+            raise
+        launch.end(expect=0)
+        return paint, mem, parts, figures
 
     def transfers(self, task, pid):
         smoke = self.args.smoke

@@ -81,12 +81,14 @@ def main():
             print("ratio tunnel / direct sshd:       %.2f (for context)" % (rate["tunnel"] / rate["direct sshd"]))
             print(json.dumps({"mib": mib, "mib_per_s": rate}))
         finally:
-            if bridge:
-                bridge.kill()
-                bridge.wait()
-            if hub:
-                hub.close()
-            peers.stop()
+            try:
+                if bridge:
+                    bridge.kill()
+                    bridge.wait()
+                if hub:
+                    hub.close()
+            finally:
+                peers.stop()
     return 0
 
 

@@ -72,8 +72,10 @@ try:
                 if got is not None and got != digest.hexdigest():
                     sys.exit("the hub's file differs from the source")
             os.unlink(target)
-    hub.close()
-    server.stop()
+    try:
+        hub.close()
+    finally:
+        server.stop()
 
     hub_rate = size / min(hub_times) / 1e6
     curl_rate = size / min(curl_times) / 1e6

@@ -12,6 +12,7 @@
 #include "context/deployment.h"
 #include "lib/small_commands.h"
 #include "printer_http/state.h"
+#include "ssh_tunnel/tunnel.h"
 #include "platform/network.h"
 #include "platform/opener.h"
 #include "velquist-labels/store.h"
@@ -131,8 +132,11 @@ void on_deep_link_urls(shell::App& app, const shell::Json& payload) {
 }
 
 void on_run_event(shell::App& app, RunEvent event) {
-  // Exit requests are never prevented; only the end of the loop stops the printer workers.
-  if (event == RunEvent::Exit) bambu::bambu_shutdown(app);
+  // Exit requests are never prevented; only the end of the loop stops the printer workers and
+  // the SSH tunnel, while the run time still runs.
+  if (event != RunEvent::Exit) return;
+  bambu::bambu_shutdown(app);
+  ssh::ssh_end_tunnel();
 }
 
 }  // namespace korvane::hub

@@ -32,7 +32,8 @@ void on_second_instance(const shell::Host& host, const std::vector<std::string>&
 void on_deep_link_urls(shell::App& app, const shell::Json& payload);
 
 enum class RunEvent { Ready, Exit };
-// Every run event of the event loop, on the main thread.
+// Every run event of the event loop, on the main thread. Exit ends the printer workers and the SSH
+// tunnel before the run time goes.
 void on_run_event(shell::App& app, RunEvent event);
 
 }  // namespace korvane::hub

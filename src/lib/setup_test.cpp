@@ -1,6 +1,10 @@
 #include "lib/setup.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include "base/test_support.h"
 #include "lib/small_commands.h"
 #include "shell/plugins/fakes.h"
+#include "ssh_tunnel/tunnel.h"
 #include "shell/runtime/main_thread.h"
 #include "velquist-labels/store.h"
 
@@ -133,6 +138,35 @@ TEST_F(AppSetup, KeepsAnAnnotationStoreManagedBeforeIt) {
   app.manage(own);
   ASSERT_TRUE(app_setup(app, host).ok());
   EXPECT_EQ(app.try_state<velquist::VelquistStore>(), own);
+}
+
+// Whether something listens on this loopback port.
+bool accepts_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+using RunEvents = Fixture;
+
+// The tunnel's task must not outlive the run time: it has ended, listener closed, when the exit
+// event returns, and the run time goes after it.
+TEST_F(RunEvents, ExitEndsTheOpenSshTunnel) {
+  ssh::TunnelSettings settings;
+  settings.port = 0;
+  settings.hub_host = "hub.korvane.tech";
+  auto port = ssh::ssh_open_tunnel(runtime.executor(), "http://127.0.0.1:1", "t", settings);
+  ASSERT_TRUE(port.ok()) << port.error();
+  ASSERT_TRUE(accepts_on(*port));
+  on_run_event(app, RunEvent::Ready);
+  EXPECT_TRUE(accepts_on(*port)) << "only the exit ends it";
+  on_run_event(app, RunEvent::Exit);
+  EXPECT_FALSE(accepts_on(*port));
 }
 
 using DeepLinkHandler = Fixture;

@@ -163,6 +163,15 @@ asio::awaitable<void> ssh_connection_task(tcp::socket local, std::string url_tex
 asio::awaitable<void> ssh_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::string url, std::string token,
                                       TunnelSettings settings, asio::any_io_executor io) {
   const auto port = settings.port;
+  // Closed however the loop ends, before the task counts as ended: a stop that comes between two
+  // accepts ends it with an exception at the next one.
+  struct Closer {
+    tcp::acceptor& listener;
+    ~Closer() {
+      error_code ignored;
+      listener.close(ignored);
+    }
+  } closer{*listener};
   for (;;) {
     // Each connection runs on a strand of its own: its two directions never run in parallel.
     auto strand = asio::make_strand(io);
@@ -175,8 +184,6 @@ asio::awaitable<void> ssh_accept_loop(std::shared_ptr<tcp::acceptor> listener, s
     }
     asio::co_spawn(strand, ssh_connection_task(std::move(socket), url, token, settings), asio::detached);
   }
-  error_code ignored;
-  listener->close(ignored);
 }
 
 base::Result<tcp::acceptor> ssh_listener_bind(asio::any_io_executor io, std::uint16_t port) {
@@ -196,6 +203,13 @@ base::Result<tcp::acceptor> ssh_listener_bind(asio::any_io_executor io, std::uin
 base::Status ssh_close_tunnel() {
   if (auto old = slot_exchange({})) old.abort();
   return {};
+}
+
+void ssh_end_tunnel() {
+  auto old = slot_exchange({});
+  if (!old) return;
+  old.abort();
+  old.join();
 }
 
 base::Result<std::uint16_t> ssh_open_tunnel(asio::any_io_executor io, std::string_view base_url, std::string token,

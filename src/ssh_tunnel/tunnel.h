@@ -34,4 +34,9 @@ base::Result<std::uint16_t> ssh_open_tunnel(boost::asio::any_io_executor io, std
 // Takes the running tunnel out of the slot and asks its listener to stop; does not wait for it.
 base::Status ssh_close_tunnel();
 
+// The program's exit: takes the running tunnel out of the slot, stops its listener and waits until
+// it has ended, so nothing of it outlives the run time. Call it while the run time still runs,
+// never on one of its threads.
+void ssh_end_tunnel();
+
 }  // namespace korvane::hub::ssh

@@ -151,6 +151,34 @@ TEST_F(Tunnel, ClosingWithoutATunnelSucceedsEveryTime) {
   EXPECT_TRUE(ssh::ssh_close_tunnel().ok());
 }
 
+TEST_F(Tunnel, EndingWaitsUntilTheListenerIsClosed) {
+  ssh::ssh_end_tunnel();  // none open
+  auto port = open("http://127.0.0.1:1");
+  ASSERT_EQ(own_listeners(), std::set<std::uint16_t>{port});
+  ssh::ssh_end_tunnel();
+  EXPECT_TRUE(own_listeners().empty()) << "closed before it returned";
+  ssh::ssh_end_tunnel();
+  // The slot is free for the next open.
+  auto next = open("http://127.0.0.1:1");
+  EXPECT_EQ(own_listeners(), std::set<std::uint16_t>{next});
+}
+
+TEST_F(Tunnel, EndingJustAfterAConnectionStillWaitsForTheClose) {
+  // The stop can land while an accepted connection is handed over; the loop then ends at its next
+  // accept, and the listener must be closed by then all the same.
+  ::testing::internal::CaptureStderr();  // each connection's failed open prints a line
+  for (int i = 0; i < 300; ++i) {
+    auto port = open("http://127.0.0.1:1");
+    int fd = connect_to(port);
+    ssh::ssh_end_tunnel();
+    auto left = own_listeners();
+    if (fd >= 0) ::close(fd);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(left.empty()) << "round " << i;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(Tunnel, ThePreferredPortWhenFreeElseOneTheSystemChooses) {
   Held held;
   settings.port = held.port;

@@ -79,7 +79,7 @@ def social_login_in_window(t, driver_factory, wait_for):
         assert status.get("status") == "authenticated", status
         d.close()
         p.send_signal(signal.SIGTERM)
-        assert p.wait(timeout=60) == 0
+        t.ended(p)
     finally:
         if p and p.poll() is None:
             p.kill()

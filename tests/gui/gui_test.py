@@ -90,19 +90,30 @@ class Test:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env.update(HOME=self.home, NO_AT_BRIDGE="1", GDK_BACKEND="x11", KORVANE_GUI_DRIVER=self.driver_path)
-        # Read only by a sanitizer build of the window.
-        env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+        # Read only by a sanitizer build of the window: stacks unwound in full, through the
+        # toolkit's libraries too, so the suppressions can name its functions.
+        env["LSAN_OPTIONS"] = ("fast_unwind_on_malloc=0:suppressions="
+                               + os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp"))
         env.pop(BROWSER_ARGUMENTS_VAR, None)
         env.update(extra)
         return env
 
-    def start(self, *argv, name, **extra):
+    def start(self, *argv, name, expect=0, **extra):
+        """A window process; it is to end by itself with `expect` (see `ended`)."""
         out = open(os.path.join(self.args.artefacts, f"{name}.stdout"), "wb")
         err = open(os.path.join(self.args.artefacts, f"{name}.stderr"), "wb")
         p = subprocess.Popen([self.args.binary, *argv], env=self.env(**extra), stdout=out, stderr=err,
                              stdin=subprocess.DEVNULL, cwd=self.root)
+        p.label, p.expect = name, expect
         self.procs.append(p)
         return p
+
+    def ended(self, p, timeout=60):
+        """Waits for a window process to end and fails unless it ended with its expected code, so
+        a sanitizer report never passes unseen."""
+        code = p.wait(timeout=timeout)
+        assert code == p.expect, (f"{p.label} ended with {code}, not {p.expect}; the end of its standard error:\n"
+                                  + self.output(p.label, "stderr")[-8000:])
 
     def output(self, name, stream):
         with open(os.path.join(self.args.artefacts, f"{name}.{stream}"), "rb") as f:
@@ -118,10 +129,15 @@ class Test:
             print(f"FAIL {name}\n{traceback.format_exc()}", flush=True)
 
     def cleanup(self):
+        # Every window process must have ended by itself with its code; one still running is
+        # ended here, after a check that failed already.
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+            elif p.returncode != p.expect:
+                self.failed += 1
+                print(f"FAIL {p.label} ended with {p.returncode}, not {p.expect} (see {p.label}.stderr)", flush=True)
         log_file = os.path.join(self.home, ".local/share/tech.korvane.hub/logs/KorvaneHub.log")
         if os.path.exists(log_file):
             shutil.copy(log_file, os.path.join(self.args.artefacts, "KorvaneHub.log"))
@@ -458,7 +474,7 @@ def run(t, bambu):
         d.call("hide")
         wait_for("the hidden window", lambda: not d.call("window")["visible"], timeout=10)
         second = t.start("korvanehub://callback?code=x", name="second")
-        assert_eq(second.wait(timeout=60), 0)
+        t.ended(second)
         wait_for("the window presented", lambda: d.call("window")["visible"], timeout=10)
         assert_eq(wait_for("the completion", lambda: d.call("records")["completions"], timeout=10),
                   ["korvanehub://callback?code=x"])
@@ -546,7 +562,7 @@ def run(t, bambu):
 
     def close():
         d.call("close")
-        assert_eq(first.wait(timeout=60), 0)
+        t.ended(first)
         # The log file (flushed at exit) has the page protocol's lines too.
         log_file = os.path.join(t.home, ".local/share/tech.korvane.hub/logs/KorvaneHub.log")
         text = open(log_file, encoding="utf-8").read()
@@ -558,8 +574,8 @@ def run(t, bambu):
 
     def forced_failure():
         os.unlink(t.driver_path) if os.path.exists(t.driver_path) else None
-        p = t.start(name="failing", KORVANE_GUI_FAIL_SETUP="forced failure")
-        assert_eq(p.wait(timeout=60), 101)
+        p = t.start(name="failing", expect=101, KORVANE_GUI_FAIL_SETUP="forced failure")
+        t.ended(p)
         assert ("Failed to setup app: error encountered during setup hook: forced failure"
                 in t.output("failing", "stderr")), t.output("failing", "stderr")
 
@@ -576,7 +592,7 @@ def run(t, bambu):
         assert "KorvaneHub starting up..." in open(log_file, encoding="utf-8").read()
         d2.close()
         p.send_signal(signal.SIGTERM)
-        assert_eq(p.wait(timeout=60), 0)
+        t.ended(p)
         assert "stopping on a signal" in open(log_file, encoding="utf-8").read()
 
     t.check("SIGTERM ends the program through its normal exit, its log on disk while it runs", signalled)
@@ -619,7 +635,7 @@ def run(t, bambu):
         assert len(others) == 1 and os.path.basename(others[0]).startswith("print-report-"), (printed, opened)
         d3.close()
         p.send_signal(signal.SIGTERM)
-        assert_eq(p.wait(timeout=60), 0)
+        t.ended(p)
 
     t.check("a report saved where the dialog answers and a printed one reach the PDF viewer", reports)
     t.check("a social sign-in from the page completes through the browser and a second launch",

@@ -60,9 +60,7 @@ class Hub(Harness):
         super().__init__([harness, *args], env)
 
     def close(self):
-        code = super().close(60)
-        if code != 0:
-            raise AssertionError("harness exited with %s" % code)
+        return super().close(60)
 
     def fetch(self, meta, body=b"", page=None):
         return self.send("printer_fetch", raw=frame(meta, body), page=page)

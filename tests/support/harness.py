@@ -150,19 +150,33 @@ class Harness:
                     return int(line.split()[1])
         return 0
 
-    def close(self, timeout=20):
-        """Ends the input, as the window closing ends the program; the exit code."""
+    def close(self, timeout=20, expect=0):
+        """Ends the input, as the window closing ends the program, and waits for the end; the exit
+        code. An end with another code than `expect`, or none within `timeout`, fails: a sanitizer
+        report never passes unseen. A runner ended on purpose goes through `kill` instead."""
         self.proc.stdin.close()
         try:
-            return self.proc.wait(timeout)
+            code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            return None
+            code = None
         finally:
             self._reader.join(5)
             if self._stderr:
                 self._stderr.close()
+        if code != expect:
+            ended = f"ended with {code}" if code is not None else f"did not end within {timeout} s"
+            raise AssertionError(f"the runner {ended}, not {expect}{self._stderr_tail()}")
+        return code
+
+    def _stderr_tail(self, size=8000):
+        if not self._stderr:
+            return " (its standard error is the test's own)"
+        with open(self._stderr.name, "rb") as f:
+            f.seek(0, 2)
+            f.seek(max(0, f.tell() - size))
+            return "; the end of its standard error:\n" + f.read().decode("utf-8", "replace")
 
     def kill(self):
         if self.proc.poll() is None:
