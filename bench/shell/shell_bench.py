@@ -260,6 +260,10 @@ class Launch:
         os.makedirs(self.home)
         environment = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         environment.update(HOME=self.home, NO_AT_BRIDGE="1", GDK_BACKEND="x11", **env)
+        # A sanitizer build of the window keeps the window test's suppressions of what the toolkit
+        # holds until exit (they need the stacks unwound in full).
+        environment["LSAN_OPTIONS"] = "fast_unwind_on_malloc=0:suppressions=" + os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui", "lsan.supp")
         self.stdout = os.path.join(bench.artefacts, f"{name}.stdout")
         self.stderr = os.path.join(bench.artefacts, f"{name}.stderr")
         self.started = time.time()

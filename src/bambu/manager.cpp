@@ -103,7 +103,7 @@ Manager::Manager(base::Runtime& runtime, std::shared_ptr<Registry> registry, Sta
       workers(runtime.executor()),
       op_locks(runtime.executor()),
       settings(with_clock(std::move(settings))),
-      restored(runtime.executor()) {}
+      restored(std::make_shared<base::AsyncEvent>(runtime.executor())) {}
 
 asio::awaitable<HeldOpLock> hold_printer_op_lock(Manager& m, std::string id) {
   HeldOpLock held;

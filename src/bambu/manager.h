@@ -148,8 +148,9 @@ class Manager {
   Workers workers;
   OpLocks op_locks;
   ManagerSettings settings;
-  // Set once the start-up restore has ended, whatever became of it.
-  base::AsyncEvent restored;
+  // Set once the start-up restore has ended, whatever became of it. Shared with the restore,
+  // whose frame may be destroyed only with the run time, after the manager has gone.
+  std::shared_ptr<base::AsyncEvent> restored;
   const base::Clock& clock() const { return *settings.clock; }
 };
 

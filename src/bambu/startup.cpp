@@ -88,9 +88,9 @@ asio::awaitable<std::optional<std::string>> follow_presence_list(Manager& m, std
 asio::awaitable<void> restore_printers(Manager& m, shell::App& app) {
   // Ended however it ends: the commands waiting for it then answer with what is there.
   struct Settled {
-    Manager& m;
-    ~Settled() { m.restored.set(); }
-  } settled{m};
+    std::shared_ptr<base::AsyncEvent> restored;
+    ~Settled() { restored->set(); }
+  } settled{m.restored};
   auto reading = on_registry(m, [](Registry& r) { return registry_control_entries(r); });
   auto entries = co_await std::move(reading);
   if (!entries.ok()) {
@@ -114,9 +114,9 @@ asio::awaitable<void> restore_printers(Manager& m, shell::App& app) {
 }
 
 asio::awaitable<void> restore_settled(Manager& m) {
-  if (m.restored.is_set()) co_return;
+  if (m.restored->is_set()) co_return;
   asio::steady_timer limit(co_await asio::this_coro::executor, platform::secret_call_limit() + kRestoreAllowance);
-  auto either = m.restored.wait() || limit.async_wait(asio::use_awaitable);
+  auto either = m.restored->wait() || limit.async_wait(asio::use_awaitable);
   co_await std::move(either);
 }
 

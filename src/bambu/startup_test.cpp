@@ -313,7 +313,7 @@ TEST_F(StartupFixture, FleetCommandsWaitForTheRestore) {
   const std::string states = early.get();
   EXPECT_FALSE(answered_early) << "answered before the restore ended: " << states;
   EXPECT_NE(states.find(R"("id":"bambu:C1")"), std::string::npos) << states;
-  EXPECT_TRUE(manager().restored.is_set());
+  EXPECT_TRUE(manager().restored->is_set());
 }
 
 // A keyring that never answers holds the commands no longer than the secret-call limit and the
@@ -336,13 +336,13 @@ TEST_F(StartupFixture, TheWaitForTheRestoreIsBoundedByTheSecretCallLimit) {
   ASSERT_TRUE(held->wait_for_caller(10s));
   auto waited = states_once_settled(runtime, app);
   const bool ended = waited.wait_for(30s) == std::future_status::ready;
-  const bool restored_meanwhile = manager().restored.is_set();
+  const bool restored_meanwhile = manager().restored->is_set();
   held->release();
   EXPECT_TRUE(ended) << "the wait has no end";
   EXPECT_FALSE(restored_meanwhile);
   EXPECT_EQ(waited.get(), "[]");
-  for (int i = 0; i < 1000 && !manager().restored.is_set(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(manager().restored.is_set());
+  for (int i = 0; i < 1000 && !manager().restored->is_set(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(manager().restored->is_set());
 }
 
 // The threads on which one session's task waited out its back-off delays; after three it waits

@@ -312,7 +312,6 @@ def scenario(hub, stderr_path):
         check("a refused upgrade closes connection %d" % attempt, closed and rest == b"", (rest, closed))
         check("and prints the status (%d)" % attempt, eventually(lambda: want_line in stderr_text()[mark:]),
               stderr_text()[mark:])
-    refusing.close()
 
     # Arguments: missing or not strings; the running tunnel stays as it was.
     for args, key in (({"baseUrl": "http://127.0.0.1:1"}, "token"), ({"token": "t"}, "baseUrl")):
@@ -328,6 +327,9 @@ def scenario(hub, stderr_path):
     read_until_closed(client)
     client.close()
     check("the running tunnel is untouched by failed opens", eventually(lambda: want_line in stderr_text()[mark:]))
+    # Closed only now: a listener closed while its accept thread is between two accepts is gone at
+    # once, and the check above needs the host to refuse once more.
+    refusing.close()
 
     # Addresses outside the printer network are refused before anything is sent.
     count = host.tcp_count
