@@ -8,8 +8,8 @@
 namespace korvane::base {
 
 // Replaces folder/file_name so that a reader sees either the old or the whole new content:
-// a temporary ".<name>.<random hex>.part" beside it (0600, never through a link), fsync, rename, fsync of the
-// folder. Fails with "Не удалось записать {name}: {system error}"; the old file is then intact
+// a temporary ".<name>.<random hex>.part" beside it (0600, never through a link), fsync, rename,
+// fsync of the folder. Fails with "Не удалось записать {name}: {system error}"; the old file is then intact
 // and no temporary file is left behind.
 Status write_file_atomic(const std::filesystem::path& folder, std::string_view file_name, std::string_view content);
 // The same, failing with the system's text alone (for stores whose messages name the file
