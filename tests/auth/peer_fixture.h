@@ -32,13 +32,16 @@ inline net::testing::TestPki& pki() {
 class Stub {
  public:
   Stub() {
+    // Everything the child needs is made before the fork: a child of a process with threads may
+    // not allocate (another thread may have held the allocator's lock at the fork).
+    const std::string cert = pki().cert("good");
+    const std::string key = pki().key("good");
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(pipefd[1], 1);
-      ::execlp("python3", "python3", KORVANE_AUTH_STUB, pki().cert("good").c_str(), pki().key("good").c_str(), kClient,
-               static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", KORVANE_AUTH_STUB, cert.c_str(), key.c_str(), kClient, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(pipefd[1]);
