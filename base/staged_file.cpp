@@ -54,7 +54,7 @@ std::string staged_name(std::string_view name) {
   // Never ends inside a UTF-8 sequence: the name stays readable text.
   if (keep < name.size())
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return fmt::format(".{}.{:012x}{}", name.substr(0, keep), random_48(), kSuffix);
+  return fmt::format(".{}.{:0{}x}{}", name.substr(0, keep), random_48(), kHexDigits, kSuffix);
 }
 
 namespace {

@@ -56,6 +56,8 @@ drv::DiscoveredPrinter announced(std::string serial, std::string host, bool onli
   return d;
 }
 
+class HeldProtection;
+
 struct StartupFixture : ::testing::Test {
   StartupFixture() {
     app.set_page_sink(sink);
@@ -79,6 +81,9 @@ struct StartupFixture : ::testing::Test {
 
   void write(const std::string& content) const { tree.write(kRegistryFile, content); }
   Manager& manager() { return *app.try_state<Manager>(); }
+  // A saved control printer with a plain access code and a keyring held until released: the
+  // restore, which seals the code, waits on it.
+  std::shared_ptr<HeldProtection> held_keyring_with_a_plain_code();
   std::vector<drv::SessionTarget> opened() {
     std::lock_guard lock(mutex);
     return targets;
@@ -258,14 +263,19 @@ class HeldProtection final : public platform::DataProtection {
   bool released_ = false;
 };
 
-// The restore seals a plain access code on its way; a keyring that waits on its user must not
-// hold the start-up, and the printer's session starts once the keyring has answered.
-TEST_F(StartupFixture, StartUpDoesNotWaitForTheKeyring) {
+std::shared_ptr<HeldProtection> StartupFixture::held_keyring_with_a_plain_code() {
   write(R"([{"id":"bambu:C1","serial":"C1","modelCode":"C12","name":"n","level":"control","host":"10.0.0.2",)"
         R"("accessCode":"12345678","addedAt":"t"}])");
   auto held = std::make_shared<HeldProtection>();
   settings.protection = held;
   settings.wait_for_restore = false;
+  return held;
+}
+
+// The restore seals a plain access code on its way; a keyring that waits on its user must not
+// hold the start-up, and the printer's session starts once the keyring has answered.
+TEST_F(StartupFixture, StartUpDoesNotWaitForTheKeyring) {
+  auto held = held_keyring_with_a_plain_code();
   // Released as soon as bambu_init has returned, or after 10 s when it waits for the keyring.
   std::promise<void> returned;
   std::thread releaser([&held, init = returned.get_future()] {
@@ -299,11 +309,7 @@ std::future<std::string> states_once_settled(base::Runtime& runtime, shell::App&
 // A fleet command that arrives while the restore still waits on the keyring waits for it, and
 // then sees the restored printer.
 TEST_F(StartupFixture, FleetCommandsWaitForTheRestore) {
-  write(R"([{"id":"bambu:C1","serial":"C1","modelCode":"C12","name":"n","level":"control","host":"10.0.0.2",)"
-        R"("accessCode":"12345678","addedAt":"t"}])");
-  auto held = std::make_shared<HeldProtection>();
-  settings.protection = held;
-  settings.wait_for_restore = false;
+  auto held = held_keyring_with_a_plain_code();
   bambu_init(app, settings);
   ASSERT_TRUE(held->wait_for_caller(10s));
   auto early = states_once_settled(runtime, app);
@@ -327,11 +333,7 @@ TEST_F(StartupFixture, TheWaitForTheRestoreIsBoundedByTheSecretCallLimit) {
   ASSERT_EQ(asio::co_spawn(runtime.executor(), restore_settled(no_fleet), asio::use_future).wait_for(1s),
             std::future_status::ready);
 
-  write(R"([{"id":"bambu:C1","serial":"C1","modelCode":"C12","name":"n","level":"control","host":"10.0.0.2",)"
-        R"("accessCode":"12345678","addedAt":"t"}])");
-  auto held = std::make_shared<HeldProtection>();
-  settings.protection = held;
-  settings.wait_for_restore = false;
+  auto held = held_keyring_with_a_plain_code();
   bambu_init(app, settings);
   ASSERT_TRUE(held->wait_for_caller(10s));
   auto waited = states_once_settled(runtime, app);
