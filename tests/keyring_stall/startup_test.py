@@ -52,26 +52,35 @@ def index_of_reply(h, request_id):
     return h.wait(lambda line: line.get("id") == request_id, 60)[0]
 
 
+def answered_behind(args, home, log, cmd, cmd_args, waiting, ended):
+    """Sends `cmd`, which waits on the keyring, then a main-thread command to a fresh runner:
+    the second is answered first. The answer of `cmd`."""
+    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
+                stderr_path=log)
+    try:
+        slow = h.send(cmd, cmd_args)
+        other = h.send("local_ipv4_addresses")
+        answer = h.result(slow)
+        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
+        check.true(f"and before the {waiting} that waits on the keyring",
+                   index_of_reply(h, other) < index_of_reply(h, slow))
+    finally:
+        code = h.close(timeout=30)
+    check.eq(ended, code, 0)
+    return answer
+
+
 def main_thread_never_waits(args, home):
     """A credentials save that waits on the keyring holds no command answered on the main thread:
     the one sent after it is answered first."""
     log = os.path.join(home, "stderr.log")
-    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
-                stderr_path=log)
-    try:
-        saving = h.send("save_printer_credentials", {"payload": '{"10.0.0.5":{"apiKey":"pair-secret"}}'})
-        other = h.send("local_ipv4_addresses")
-        check.eq("the save fails with our error", h.result(saving),
-                 ("error", f"Не удалось записать printer-credentials.json: Secret Service: no answer within "
-                           f"{LIMIT_MS // 1000} s"))
-        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
-        check.true("and before the save that waits on the keyring",
-                   index_of_reply(h, other) < index_of_reply(h, saving))
-        printers = os.path.join(home, "config", "tech.korvane.hub", "printers")
-        check.eq("nothing written", os.path.exists(os.path.join(printers, "printer-credentials.json")), False)
-    finally:
-        code = h.close(timeout=30)
-    check.eq("the runner ends normally", code, 0)
+    saved = answered_behind(args, home, log, "save_printer_credentials",
+                            {"payload": '{"10.0.0.5":{"apiKey":"pair-secret"}}'}, "save", "the runner ends normally")
+    check.eq("the save fails with our error", saved,
+             ("error", f"Не удалось записать printer-credentials.json: Secret Service: no answer within "
+                       f"{LIMIT_MS // 1000} s"))
+    printers = os.path.join(home, "config", "tech.korvane.hub", "printers")
+    check.eq("nothing written", os.path.exists(os.path.join(printers, "printer-credentials.json")), False)
 
     # The annotation commands read the signed-in account's token, sealed here with the keyring's
     # key: opening it waits on the keyring, and again nothing on the main thread waits with it.
@@ -79,18 +88,9 @@ def main_thread_never_waits(args, home):
     os.makedirs(auth, mode=0o700, exist_ok=True)
     with open(os.path.join(auth, "access_token"), "wb") as f:
         f.write(b"\xffKVP\x01\x01" + bytes(40))
-    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
-                stderr_path=log)
-    try:
-        listing = h.send("velquist_labels_list")
-        other = h.send("local_ipv4_addresses")
-        check.eq("the annotation command answers", h.result(listing)[0], "error")
-        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
-        check.true("and before the annotation command that waits on the keyring",
-                   index_of_reply(h, other) < index_of_reply(h, listing))
-    finally:
-        code = h.close(timeout=30)
-    check.eq("that runner ends normally", code, 0)
+    listed = answered_behind(args, home, log, "velquist_labels_list", None, "annotation command",
+                             "that runner ends normally")
+    check.eq("the annotation command answers", listed[0], "error")
 
     # A registered VPN record with no key file: checking the keys asks the keyring for the
     # private key, and the main thread does not wait for that either.
@@ -99,20 +99,11 @@ def main_thread_never_waits(args, home):
         json.dump({"active_allowed_ips": [], "is_registered": True, "registered_at": "2026-01-02T03:04:05+00:00",
                    "pc_name": "stand", "mac_address": "52:54:00:aa:bb:cc",
                    "public_key": "b2xkLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZy4uLiE=", "server_config": None}, f)
-    h = Harness([args.harness, "--product-plugins", "--secret-limit-ms", str(LIMIT_MS)], env=environment(home),
-                stderr_path=log)
-    try:
-        keys = h.send("plugin:vpn|vpn_check_keys_sync")
-        other = h.send("local_ipv4_addresses")
-        check.eq("the keys check answers that the keys are not in sync", h.result(keys),
-                 ("ok", {"in_sync": False, "local_key": "b2xkLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZy4uLiE=",
-                         "server_key": None}))
-        check.eq("the main-thread command is answered", h.result(other)[0], "ok")
-        check.true("and before the keys check that waits on the keyring",
-                   index_of_reply(h, other) < index_of_reply(h, keys))
-    finally:
-        code = h.close(timeout=30)
-    check.eq("the third runner ends normally", code, 0)
+    keys = answered_behind(args, home, log, "plugin:vpn|vpn_check_keys_sync", None, "keys check",
+                           "the third runner ends normally")
+    check.eq("the keys check answers that the keys are not in sync", keys,
+             ("ok", {"in_sync": False, "local_key": "b2xkLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZy4uLiE=",
+                     "server_key": None}))
 
 
 def run(args, home):
