@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "report_pdf/byte_reads.h"
+#include "report_pdf/jpeg_markers.h"
 
 namespace korvane::hub::report_pdf {
 
@@ -34,21 +35,20 @@ bool is_sof(std::uint32_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+// Stray bytes before a marker are skipped as libjpeg skips them, so that a file libjpeg shows is
+// never refused here.
 base::Result<ImageSize> jpeg_size(std::string_view b) {
   std::size_t i = 2;
   for (;;) {
-    // Markers may be preceded by any number of fill bytes 0xFF.
-    if (i >= b.size()) return base::err("JPEG file ends before its frame header");
-    if (byte(b, i) != 0xFF) return base::err("JPEG marker expected");
-    while (i < b.size() && byte(b, i) == 0xFF) ++i;
-    if (i >= b.size()) return base::err("JPEG file ends before its frame header");
-    std::uint32_t marker = byte(b, i++);
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD9 || marker == 0xDA) return base::err("JPEG file without a frame header");
+    auto marker = next_jpeg_marker(b, i);
+    if (!marker) return base::err("JPEG file ends before its frame header");
+    i = marker->after;
+    if (jpeg_marker_stands_alone(marker->code)) continue;
+    if (marker->code == 0xD9 || marker->code == 0xDA) return base::err("JPEG file without a frame header");
     if (i + 2 > b.size()) return base::err("JPEG file ends before its frame header");
     std::uint32_t length = be16(b, i);
     if (length < 2) return base::err("JPEG segment with an invalid length");
-    if (is_sof(marker)) {
+    if (is_sof(marker->code)) {
       if (length < 8 || i + 7 > b.size()) return base::err("truncated JPEG frame header");
       return sized(be16(b, i + 5), be16(b, i + 3), "JPEG");
     }

@@ -78,7 +78,7 @@ TEST(ImageHeader, RefusesOtherDataAndCutHeaders) {
       {"png huge", test_images::png_header_only(0x80000000u, 1), "PNG dimensions out of range"},
       {"jpeg cut", full_jpeg.substr(0, 4), "JPEG file ends before its frame header"},
       {"jpeg scan first", "\xFF\xD8\xFF\xDA\x00\x02"s, "JPEG file without a frame header"},
-      {"jpeg garbage", "\xFF\xD8\x00\x00"s, "JPEG marker expected"},
+      {"jpeg stray bytes only", "\xFF\xD8\x00\x00\xFF\x00"s, "JPEG file ends before its frame header"},
       {"jpeg bad length", "\xFF\xD8\xFF\xE0\x00\x01"s, "JPEG segment with an invalid length"},
       {"gif cut", "GIF89a\x01"s, "truncated GIF header"},
       {"bmp cut", "BM\x00"s, "truncated BMP header"},

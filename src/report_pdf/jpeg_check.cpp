@@ -8,6 +8,7 @@
 #include <jerror.h>
 
 #include "report_pdf/byte_reads.h"
+#include "report_pdf/jpeg_markers.h"
 
 namespace korvane::hub::report_pdf {
 
@@ -77,8 +78,6 @@ bool decode(std::string_view bytes, JpegInfo* info, ErrorManager* err) {
   return clean;
 }
 
-bool standalone(unsigned marker) { return marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
-
 // SOF9 to SOF11 and SOF13 to SOF15, and between them DAC, the conditioning tables of arithmetic
 // coding.
 bool arithmetic(unsigned marker) { return marker >= 0xC9 && marker <= 0xCF; }
@@ -91,20 +90,15 @@ Walk copy_clean(std::string_view b, std::string& out) {
   if (b.size() < 2 || bytes::be16(b, 0) != 0xFFD8) return Walk::Unfollowed;
   std::size_t i = 0;
   for (;;) {
-    // Between segments: anything but a marker is skipped, and so are the 0xFF before its code;
-    // 0xFF 0x00 is no marker but two more stray bytes.
-    unsigned marker = 0;
-    while (marker == 0) {
-      while (i < b.size() && bytes::byte(b, i) != 0xFF) ++i;
-      while (i < b.size() && bytes::byte(b, i) == 0xFF) ++i;
-      if (i >= b.size()) return Walk::Unfollowed;
-      marker = bytes::byte(b, i++);
-    }
+    auto found = next_jpeg_marker(b, i);
+    if (!found) return Walk::Unfollowed;
+    const unsigned marker = found->code;
+    i = found->after;
     if (arithmetic(marker)) return Walk::Arithmetic;
     out.push_back('\xFF');
     out.push_back(static_cast<char>(marker));
     if (marker == 0xD9) return Walk::Followed;
-    if (standalone(marker)) continue;
+    if (jpeg_marker_stands_alone(marker)) continue;
     if (i + 2 > b.size()) return Walk::Unfollowed;
     const std::size_t length = bytes::be16(b, i);
     if (length < 2 || i + length > b.size()) return Walk::Unfollowed;

@@ -18,6 +18,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "base/utf8.h"
 #include "report_pdf/font.h"
 #include "report_pdf/jpeg_check.h"
 #include "report_pdf/png_read.h"
@@ -54,6 +55,28 @@ constexpr const char* kXmpPacket =
     " </rdf:RDF>\n"
     "</x:xmpmeta>\n"
     "<?xpacket end=\"r\"?>";
+
+// cairo ends a text at its first NUL byte, even when given the length, and refuses a whole text
+// with a noncharacter (U+FDD0 to U+FDEF, U+nFFFE, U+nFFFF) as invalid UTF-8. None of them has a
+// glyph in the font, nor has U+0001: it stands in their place, gets the same box, and the rest of
+// the line is drawn. Bytes that do not decode are left for cairo to refuse.
+std::string drawable_text(std::string_view utf8) {
+  std::string shown;
+  shown.reserve(utf8.size());
+  for (std::size_t at = 0; at < utf8.size();) {
+    std::uint32_t code_point = 0;
+    const std::size_t length = base::next_code_point(utf8, at, code_point);
+    if (length == 0) {
+      shown.push_back(utf8[at++]);
+      continue;
+    }
+    const bool noncharacter = (code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFE) == 0xFFFE;
+    if (code_point == 0 || noncharacter) shown.push_back('\x01');
+    else shown.append(utf8.substr(at, length));
+    at += length;
+  }
+  return shown;
+}
 
 bool is_name(QPDFObjectHandle value, const char* name) { return value.isName() && value.getName() == name; }
 
@@ -222,10 +245,7 @@ void PdfDocument::fill_text(const PdfFont& font, double size, double x, double y
   double v = level_value(grey);
   cairo_set_source_rgb(cr_, v, v, v);
   cairo_move_to(cr_, x, y);
-  // cairo ends a text at its first NUL byte, even when given the length. U+0001 has no glyph in
-  // the font either, so the same box stands in its place and the rest of the line is drawn.
-  std::string shown = utf8;
-  std::replace(shown.begin(), shown.end(), '\0', '\x01');
+  const std::string shown = drawable_text(utf8);
   cairo_glyph_t* glyphs = nullptr;
   cairo_text_cluster_t* clusters = nullptr;
   int glyph_count = 0, cluster_count = 0;

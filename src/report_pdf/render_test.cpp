@@ -323,8 +323,7 @@ TEST(ReportRender, APictureIsDecodedOnceAndStoredOnce) {
 }
 
 // JPEG allows fill bytes (0xFF) before any marker; the writer does not, and once drew a blank box
-// for such a file. It is placed as its own DCT data, without them. Stray bytes before the frame
-// header are no JPEG: the header reader refuses them.
+// for such a file. It is placed as its own DCT data, without them, and so are stray bytes.
 TEST(ReportRender, JpegWithFillBytesIsEmbeddedAsItsPicture) {
   const std::string clean = test_images::jpeg_image(32, 24);
   struct Case {
@@ -336,7 +335,7 @@ TEST(ReportRender, JpegWithFillBytesIsEmbeddedAsItsPicture) {
                {"one fill byte", 1, 0, nullptr},
                {"two fill bytes", 2, 0, nullptr},
                {"three fill bytes", 3, 0, nullptr},
-               {"stray bytes", 0, 3, "A report image has an unreadable header: JPEG marker expected"}};
+               {"stray bytes", 0, 3, nullptr}};
   for (const auto& c : cases) {
     const std::string padded = test_images::jpeg_with_padding(clean, c.fill, c.stray);
     EXPECT_EQ(padded.size() > clean.size(), c.fill + c.stray > 0) << c.name;
@@ -375,6 +374,39 @@ TEST(ReportRender, StrayBytesAfterTheFrameAreLeftOutAsLibjpegSkipsThem) {
     ASSERT_TRUE(pdf.ok()) << c.name << ": " << pdf.error();
     EXPECT_NE(pdf->find(clean), std::string::npos) << c.name << ": the DCT data is not the clean stream";
   }
+}
+
+// Before the frame header too, libjpeg skips what is not a marker (with one warning) and shows the
+// whole picture; the header reader once refused such files. Wherever they stand, the picture is
+// embedded as its clean stream, and an arithmetic frame after them is still refused as such.
+TEST(ReportRender, StrayBytesBeforeTheFrameAreSkippedAsLibjpegSkipsThem) {
+  const std::string grey = test_images::grey_jpeg(5, 4, [](jpeg_compress_struct&) {});
+  const std::uint8_t inks[4][4] = {{255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {0, 0, 0, 255}};
+  const std::string cmyk = test_images::cmyk_jpeg(8, 8, inks, /*adobe=*/true);
+  const std::string arithmetic = test_images::grey_jpeg(5, 4, [](jpeg_compress_struct& c) { c.arith_code = TRUE; });
+  struct Place {
+    const char* name;
+    const std::string& jpeg;
+    unsigned after;
+  } places[] = {{"after SOI", grey, 0xD8}, {"after APP0", grey, 0xE0}, {"between DQT and SOF", grey, 0xDB},
+                {"after APP14 of an Adobe CMYK file", cmyk, 0xEE}};
+  const std::string strays[] = {std::string("\x00\x12\x34", 3), std::string("\xFF\x00", 2),
+                                std::string("\xFF\xFF\xFF\x00\x07", 5)};
+  for (const auto& place : places)
+    for (const auto& stray : strays) {
+      const std::string jpeg = test_images::jpeg_with_bytes_after_segment(place.jpeg, place.after, stray);
+      ASSERT_EQ(jpeg.size(), place.jpeg.size() + stray.size()) << place.name;
+      auto doc = one_page();
+      doc.images = {{ImageFormat::Jpeg, base64_encode(jpeg)}};
+      doc.pages[0].images.push_back({10, 40, 50, 40, 0});
+      auto pdf = render_report_pdf(doc);
+      ASSERT_TRUE(pdf.ok()) << place.name << ": " << pdf.error();
+      EXPECT_NE(pdf->find(place.jpeg), std::string::npos) << place.name << ": the DCT data is not the clean stream";
+    }
+  auto doc = one_page();
+  doc.images = {{ImageFormat::Jpeg, base64_encode(test_images::jpeg_with_bytes_after_segment(arithmetic, 0xDB, strays[0]))}};
+  doc.pages[0].images.push_back({10, 40, 50, 40, 0});
+  EXPECT_EQ(render_error(doc), "A report image could not be decoded: arithmetic-coded JPEG data is not supported");
 }
 
 // PDF readers need only know Huffman-coded DCT data, and every scan of a progressive file costs
@@ -500,7 +532,15 @@ TEST(ReportRender, CharactersWithoutAGlyphAreBoxed) {
   struct Case {
     std::string text;
     int boxes;
-  } cases[] = {{"Протокол", 0}, {"A\0B"s, 1}, {"A中B", 1}, {"\0中\0 x"s, 3}, {"\x01", 1}};
+  } cases[] = {{"Протокол", 0},
+               {"A\0B"s, 1},
+               {"A中B", 1},
+               {"\0中\0 x"s, 3},
+               {"\x01", 1},
+               // Noncharacters are valid text that cairo refuses; each is one box.
+               {"A\uFFFEB\uFFFF", 2},
+               {"\uFDD0 \uFDEF", 2},
+               {"x\U0001FFFE\U0010FFFFy", 2}};
   for (const auto& c : cases) {
     auto doc = one_page();
     doc.pages[0].texts = {text(10, 20, 12, c.text)};

@@ -135,6 +135,20 @@ inline std::string jpeg_with_bytes_after_frame(const std::string& jpeg, const st
   return jpeg;
 }
 
+// The same JPEG with `bytes` put in right after its first segment of marker `code` (after SOI
+// for 0xD8), before the scan.
+inline std::string jpeg_with_bytes_after_segment(const std::string& jpeg, unsigned code, const std::string& bytes) {
+  if (code == 0xD8) return jpeg.substr(0, 2) + bytes + jpeg.substr(2);
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[i + 1]) != 0xDA) {
+    const unsigned marker = static_cast<unsigned char>(jpeg[i + 1]);
+    const std::size_t end = i + 2 + (static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]));
+    if (marker == code) return jpeg.substr(0, end) + bytes + jpeg.substr(end);
+    i = end;
+  }
+  return jpeg;
+}
+
 // A grey gradient JPEG with the options `configure` sets (arithmetic coding among them).
 template <typename Configure>
 std::string grey_jpeg(int width, int height, Configure configure) {

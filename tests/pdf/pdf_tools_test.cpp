@@ -39,6 +39,9 @@ constexpr const char* kLatinLine = "Layer 0.2 mm, PLA Ёё ÀÉ";
 using namespace std::string_literals;
 const std::string kNulLine = "Слой 3\0после нуля"s;
 const std::string kNulLabel = "PETG\0 катушка 17"s;
+// Noncharacters are valid text without a glyph: drawn as boxes, the line goes on after them.
+const std::string kNoncharacterLine = "Паз\uFFFEпосле\uFDD0ещё\U0010FFFFконец";
+const std::string kNoncharacterLabel = "ABS\uFDEFцвет\U0001FFFFкрасный";
 
 // Millimetres to pixels of a 72 dpi raster (one pixel per point).
 int px(float mm) { return static_cast<int>(hub::report_pdf::mm_to_pt(mm)); }
@@ -61,7 +64,7 @@ json report_fixture() {
       {"images", {place(10, 50, 80, 60, 0), place(100, 50, 80, 60, 0), place(10, 120, 80, 60, 1), place(110, 130, 60, 40, 2)}},
   };
   json page2 = {
-      {"texts", {text(10, 20, 12, "Страница 2", 0.5f), text(10, 40, 12, kNulLine, 0)}},
+      {"texts", {text(10, 20, 12, "Страница 2", 0.5f), text(10, 40, 12, kNulLine, 0), text(60, 60, 12, kNoncharacterLine, 0)}},
       {"rules", json::array()},
       {"images", {place(10, 50, 40, 30, 0), place(10, 100, 40, 30, 1)}},
   };
@@ -82,7 +85,8 @@ json label_fixture() {
   json page1 = {{"rects", {{{"x", 10}, {"y", 10}, {"w", 20}, {"h", 10}}, {{"x", 25}, {"y", 15}, {"w", 20}, {"h", 10}}}},
                 {"texts",
                  {{{"x", 10}, {"baseline", 45}, {"sizePt", 10}, {"text", "PLA 1,75 мм Ёж"}},
-                  {{"x", 10}, {"baseline", 60}, {"sizePt", 10}, {"text", kNulLabel}}}}};
+                  {{"x", 10}, {"baseline", 60}, {"sizePt", 10}, {"text", kNulLabel}},
+                  {{"x", 10}, {"baseline", 75}, {"sizePt", 10}, {"text", kNoncharacterLabel}}}}};
   json grid = json::array();
   for (int row = 0; row < 200; ++row)
     for (int col = 0; col < 200; ++col) grid.push_back(json::array({10 + col * 0.4f, 10 + row * 0.4f, 0.45f, 0.45f}));
@@ -182,14 +186,16 @@ TEST_F(PdfTools, TextRoundTripsThroughPdftotext) {
   EXPECT_NE(l.out.find("PLA 1,75 мм Ёж"), std::string::npos) << l.out;
 }
 
-TEST_F(PdfTools, ANulCharacterDoesNotEndTheLine) {
+TEST_F(PdfTools, ACharacterWithoutAGlyphDoesNotEndTheLine) {
   for (const auto& [path, before, after] : {std::tuple{report_path(), "Слой 3", "после нуля"},
-                                            std::tuple{labels_path(), "PETG", "катушка 17"}}) {
+                                            std::tuple{labels_path(), "PETG", "катушка 17"},
+                                            std::tuple{report_path(), "Паз", "конец"},
+                                            std::tuple{labels_path(), "ABS", "красный"}}) {
     auto r = run({"pdftotext", "-enc", "UTF-8", path.string(), "-"});
     ASSERT_EQ(r.exit_code, 0);
     auto start = r.out.find(before);
     ASSERT_NE(start, std::string::npos) << r.out;
-    // On the same line, after the character that stands for the NUL.
+    // On the same line, after the character that stands for the one without a glyph.
     auto rest = r.out.find(after, start);
     ASSERT_NE(rest, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\n', start), r.out.find('\n', rest)) << r.out;
@@ -205,8 +211,13 @@ TEST_F(PdfTools, ACharacterWithoutAGlyphIsDrawnAsABox) {
     fs::path pdf;
     int page;
     float x_mm, baseline_mm, size;
-    int index;  // of the NUL in the line
-  } cases[] = {{report_path(), 2, 10, 40, 12, 6}, {labels_path(), 1, 10, 60, 10, 4}};
+    int index;  // of the character in the line
+  } cases[] = {{report_path(), 2, 10, 40, 12, 6},
+               {labels_path(), 1, 10, 60, 10, 4},
+               {report_path(), 2, 60, 60, 12, 3},
+               {report_path(), 2, 60, 60, 12, 9},
+               {labels_path(), 1, 10, 75, 10, 3},
+               {labels_path(), 1, 10, 75, 10, 8}};
   for (const auto& c : cases) {
     auto page = raster(c.pdf, c.page, kDpi);
     auto pixel = [&](double x_pt, double y_pt) { return page.at(static_cast<int>(x_pt * kDpi / 72), static_cast<int>(y_pt * kDpi / 72)); };

@@ -64,14 +64,23 @@ std::optional<std::string> base64_problem(std::string_view t) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-struct Loop {
+}  // namespace
+
+// One engine call at a time: the engine itself is not thread-safe.
+struct TunnelEngine {
+  std::mutex lock;
   std::unique_ptr<wg::Session> session;
+};
+
+namespace {
+
+struct Loop {
+  std::shared_ptr<TunnelEngine> engine;
   Fd udp;
   Fd device;
   int wake = -1;
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> handshake_done;
-  std::shared_ptr<TunnelStats> stats;
   std::vector<Ipv4Net> allowed;
   LinePrinter print;
 
@@ -79,8 +88,6 @@ struct Loop {
   std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(kBufferSize);
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kBufferSize);
   std::vector<std::uint8_t> device_out = std::vector<std::uint8_t>(kBufferSize);
-  // The engine session is shared by the two directions, one call at a time.
-  std::mutex engine;
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
   bool handshake_seen = false;
@@ -91,12 +98,12 @@ struct Loop {
   }
 
   bool engine_has_session() {
-    std::lock_guard lock(engine);
-    return session->stats().since_last_handshake.has_value();
+    std::lock_guard lock(engine->lock);
+    return engine->session->stats().since_last_handshake.has_value();
   }
   wg::Output decapsulate(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(engine);
-    return session->decapsulate(std::nullopt, bytes, out);
+    std::lock_guard lock(engine->lock);
+    return engine->session->decapsulate(std::nullopt, bytes, out);
   }
 
   void mark_handshake(bool by_data) {
@@ -171,8 +178,8 @@ struct Loop {
     if (n == 0) return false;
     wg::Output o;
     {
-      std::lock_guard lock(engine);
-      o = session->encapsulate(std::span<const std::uint8_t>(from_device.data(), static_cast<std::size_t>(n)), device_out);
+      std::lock_guard lock(engine->lock);
+      o = engine->session->encapsulate(std::span<const std::uint8_t>(from_device.data(), static_cast<std::size_t>(n)), device_out);
     }
     if (o.kind == wg::ResultKind::WriteToNetwork) {
       ++sent;
@@ -185,23 +192,21 @@ struct Loop {
 
   void tick() {
     wg::Output o;
-    wg::Stats s;
     {
-      std::lock_guard lock(engine);
-      o = session->update_timers(out);
-      s = session->stats();
+      std::lock_guard lock(engine->lock);
+      o = engine->session->update_timers(out);
     }
     if (o.kind == wg::ResultKind::WriteToNetwork) send_network(o.bytes);
     else if (o.kind == wg::ResultKind::Err) print(fmt::format("[tunnel] Timer error: {}", wg::error_name(o.error)));
-    stats->handshake_age_sec.store(
-        s.since_last_handshake ? std::chrono::duration_cast<std::chrono::seconds>(*s.since_last_handshake).count() : -1);
-    stats->rx_bytes.store(s.rx_bytes);
-    stats->tx_bytes.store(s.tx_bytes);
   }
 
   void run() {
     print("[tunnel] Sending handshake initiation...");
-    auto o = session->format_handshake_initiation(out, false);
+    wg::Output o;
+    {
+      std::lock_guard lock(engine->lock);
+      o = engine->session->format_handshake_initiation(out, false);
+    }
     if (o.kind == wg::ResultKind::WriteToNetwork) {
       ssize_t n = ::send(udp.get(), o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL);
       if (n >= 0) print(fmt::format("[tunnel] Handshake initiation sent ({} bytes)", n));
@@ -251,6 +256,21 @@ void RunningTunnel::release() {
   }
   if (thread && thread->joinable()) thread->join();
   thread.reset();
+}
+
+TunnelStats RunningTunnel::stats() const {
+  TunnelStats figures;
+  if (!engine) return figures;
+  wg::Stats s;
+  {
+    std::lock_guard lock(engine->lock);
+    s = engine->session->stats();
+  }
+  if (s.since_last_handshake)
+    figures.handshake_age_sec = std::chrono::duration_cast<std::chrono::seconds>(*s.since_last_handshake).count();
+  figures.rx_bytes = s.rx_bytes;
+  figures.tx_bytes = s.tx_bytes;
+  return figures;
 }
 
 base::Result<std::string> decode_key(std::string_view text, std::string_view what, std::string_view size_error) {
@@ -313,21 +333,22 @@ base::Result<std::unique_ptr<RunningTunnel>> tunnel_start(Fd device, TunnelParam
   tunnel->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!tunnel->wake) return base::err(fmt::format("Failed to spawn tunnel thread: {}", errno_text(errno)));
 
+  tunnel->engine = std::make_shared<TunnelEngine>();
+  tunnel->engine->session = std::move(session);
   auto loop = std::make_unique<Loop>();
-  loop->session = std::move(session);
+  loop->engine = tunnel->engine;
   loop->udp = std::move(udp);
   loop->device = std::move(device);
   loop->wake = tunnel->wake.get();
   loop->running = tunnel->running;
   loop->handshake_done = tunnel->handshake_done;
-  loop->stats = tunnel->stats;
   loop->allowed = std::move(params.allowed_sources);
   loop->print = std::move(print);
   try {
     tunnel->thread.emplace([loop = std::move(loop)]() mutable {
       ::pthread_setname_np(::pthread_self(), "wg-tunnel");
       loop->run();
-      // The session, socket and device go here: closing the device removes the interface.
+      // The socket and device go here: closing the device removes the interface.
       loop.reset();
     });
   } catch (const std::system_error& e) {

@@ -1,8 +1,8 @@
 #pragma once
 // The tunnel's data path: the thread "wg-tunnel" pumps packets between the TUN descriptor and
 // a UDP socket connected to the server, through one session of our WireGuard engine, and runs
-// the engine's timers every 100 ms. It publishes `handshake_done` and the statistics; whoever
-// holds the RunningTunnel stops it by clearing `running`.
+// the engine's timers every 100 ms. It publishes `handshake_done`; the statistics are read from
+// the session itself when asked. Whoever holds the RunningTunnel stops it by clearing `running`.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,10 +25,13 @@ namespace korvane::plugins::vpn::linux_tunnel {
 using LinePrinter = std::function<void(std::string_view)>;
 
 struct TunnelStats {
-  std::atomic<std::int64_t> handshake_age_sec{-1};
-  std::atomic<std::uint64_t> rx_bytes{0};
-  std::atomic<std::uint64_t> tx_bytes{0};
+  std::int64_t handshake_age_sec = -1;  // whole seconds; -1 before the first handshake
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
 };
+
+// The engine session, shared by the thread's two directions and the readers of its figures.
+struct TunnelEngine;
 
 struct TunnelParams {
   std::string private_key;        // standard base64 of 32 bytes
@@ -50,11 +53,15 @@ class RunningTunnel {
   // Clears `running`, wakes the thread and waits for it; the device goes with the thread.
   void release();
 
+  // What the session holds at this moment, so that a status read right after the handshake
+  // never contradicts it (figures published on a timer would lag it by up to a tick).
+  TunnelStats stats() const;
+
   std::string interface_name;
   std::string endpoint;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> handshake_done = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
+  std::shared_ptr<TunnelEngine> engine;
   std::optional<std::thread> thread;
   Fd wake;  // an eventfd that ends the thread's wait at once
 };

@@ -260,9 +260,10 @@ base::Result<TunnelRuntimeStatus> TunnelService::runtime_status() {
   TunnelRuntimeStatus s;
   s.interface = slot_->interface_name;
   s.endpoint = slot_->endpoint;
-  s.handshake_age_sec = slot_->stats->handshake_age_sec.load();
-  s.rx_bytes = slot_->stats->rx_bytes.load();
-  s.tx_bytes = slot_->stats->tx_bytes.load();
+  const auto figures = slot_->stats();
+  s.handshake_age_sec = figures.handshake_age_sec;
+  s.rx_bytes = figures.rx_bytes;
+  s.tx_bytes = figures.tx_bytes;
   return s;
 }
 

@@ -186,6 +186,7 @@ TEST(TunnelService, StartSetsUpTheInterfaceThenStopTakesItDown) {
   EXPECT_EQ(service.status(), VpnStatus::connected());
   auto rt = service.runtime_status();
   ASSERT_TRUE(rt.ok());
+  EXPECT_GE(rt->handshake_age_sec, 0) << "the runtime status contradicts the status";
   EXPECT_EQ(rt->interface, "KorvaneVPN");
   EXPECT_EQ(rt->endpoint, rig.peer->endpoint());
   EXPECT_FALSE(rt->raw);

@@ -85,6 +85,8 @@ TEST(TunnelLoop, HandshakeThenPacketsBothWaysAndForeignSourcesDropped) {
   auto& tunnel = **started;
   EXPECT_EQ(tunnel.endpoint, peer.endpoint());
   ASSERT_TRUE(wait_for_handshake(tunnel, 5s));
+  // The handshake is in the figures as soon as it is done.
+  EXPECT_GE(tunnel.stats().handshake_age_sec, 0);
   EXPECT_TRUE(lines.has("[tunnel] Creating tunnel to " + peer.endpoint()));
   EXPECT_TRUE(lines.has("[tunnel] Sending handshake initiation..."));
   EXPECT_TRUE(lines.has("[tunnel] Handshake initiation sent (148 bytes)"));
@@ -107,11 +109,11 @@ TEST(TunnelLoop, HandshakeThenPacketsBothWaysAndForeignSourcesDropped) {
   EXPECT_TRUE(device.read(200ms).empty());
   EXPECT_TRUE(lines.has("[tunnel] Dropped a packet from outside the allowed IPs"));
 
-  // Statistics come with the next timer tick.
-  for (int i = 0; i < 50 && tunnel.stats->rx_bytes.load() == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(tunnel.stats->handshake_age_sec.load(), 0);
-  EXPECT_GT(tunnel.stats->tx_bytes.load(), 0u);
-  EXPECT_GT(tunnel.stats->rx_bytes.load(), 0u);
+  // The figures are the session's own at the moment they are read, with no timer tick between.
+  const auto figures = tunnel.stats();
+  EXPECT_GE(figures.handshake_age_sec, 0);
+  EXPECT_GT(figures.tx_bytes, 0u);
+  EXPECT_GT(figures.rx_bytes, 0u);
 
   tunnel.release();
   EXPECT_FALSE(tunnel.thread);
@@ -131,7 +133,7 @@ TEST(TunnelLoop, ASilentServerLeavesTheHandshakeOpen) {
   EXPECT_FALSE(wait_for_handshake(**started, 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_GE(peer.datagrams(), 1u);
-  EXPECT_EQ((*started)->stats->handshake_age_sec.load(), -1);
+  EXPECT_EQ((*started)->stats().handshake_age_sec, -1);
   EXPECT_TRUE((*started)->running->load());
   (*started)->release();
   EXPECT_TRUE(lines.has("[tunnel] Stopped. Sent: 0, Received: 0"));
