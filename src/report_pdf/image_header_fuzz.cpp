@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a report picture: the header reader, then the PNG and JPEG decoders
-// behind the pixel limit. None may abort; a size that is read is never zero; the DCT data of an
-// accepted JPEG is never longer than the file and decodes to the same size.
+// behind the pixel limit. None may abort; a size that is read is never zero; a JPEG the decoder
+// accepts has the size the header reader reads; its DCT data is never longer than the file and
+// decodes to the same size.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (auto jpeg = korvane::hub::report_pdf::check_jpeg(bytes); jpeg.ok()) {
+    check(header.ok() && header->width == static_cast<std::uint32_t>(jpeg->width) &&
+          header->height == static_cast<std::uint32_t>(jpeg->height));
     check(jpeg->dct.size() <= bytes.size());
     auto again = korvane::hub::report_pdf::check_jpeg(jpeg->dct);
     check(again.ok() && again->width == jpeg->width && again->height == jpeg->height && again->dct == jpeg->dct);
