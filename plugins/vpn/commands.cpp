@@ -16,17 +16,13 @@ std::string quoted(const std::string& s) { return base::json::dump(base::json::J
 
 boost::asio::awaitable<Reply> new_keys(VpnContext& ctx, bool drop_registration) {
   auto guard = co_await ctx.record_lock->lock();
-  auto key = keys_generate_and_store(ctx.keys, [&](const std::string& public_key) -> base::Status {
-    auto st = registration_state_change(*ctx.manager, [&](RegistrationState& s) {
-      s.public_key = public_key;
-      s.private_key.reset();
-      if (drop_registration) {
-        s.is_registered = false;
-        s.server_config.reset();
-      }
-    });
-    if (!st.ok()) return base::err(st.error().text());
-    return {};
+  auto key = registration_new_keys(*ctx.manager, ctx.keys, [&](RegistrationState& s, const std::string& public_key) {
+    s.public_key = public_key;
+    s.private_key.reset();
+    if (drop_registration) {
+      s.is_registered = false;
+      s.server_config.reset();
+    }
   });
   if (!key.ok()) co_return Reply::failure(key.error());
   co_return Reply::ok(*key);

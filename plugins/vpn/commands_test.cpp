@@ -138,6 +138,54 @@ TEST(KeyCommands, AKeyStoreFailureLeavesTheRecord) {
   EXPECT_EQ(r.ctx.manager->snapshot(), before);
 }
 
+// New keys must be recorded: when the record's lock cannot be taken (here a folder stands where
+// its lock file goes), the keys are refused before anything is written, and the key file and the
+// record stay as they were, in step.
+TEST(KeyCommands, ARecordThatCannotBeLockedRefusesNewKeysBeforeAnyIsStored) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<shell::Reply>(VpnContext&)> run;
+    bool registered;
+  } cases[] = {
+      {"generate keys", [](VpnContext& c) { return vpn_generate_keys(c); }, true},
+      {"recover keys", [](VpnContext& c) { return vpn_recover_keys(c); }, true},
+      {"quick connect on a fresh device",
+       [](VpnContext& c) { return vpn_quick_connect(c, std::string(kToken), false); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const auto key_file = r.tree.root() / "local/tech.korvane.hub" / kKeyFile;
+    std::optional<RegistrationState> before;
+    std::string key_bytes, record_bytes;
+    if (c.registered) {
+      before = r.registered();
+      key_bytes = base::testing::read_text(key_file);
+      record_bytes = base::testing::read_text(r.record_file());
+    }
+    const auto lock = r.app_dir() / ("." + std::string(kRegistrationFile) + ".lock");
+    std::filesystem::remove(lock);
+    std::filesystem::create_directories(lock);
+
+    auto reply = r.spawn([&] { return c.run(r.ctx); }).get();
+    ASSERT_EQ(reply.kind, shell::Reply::Kind::Failure);
+    EXPECT_EQ(reply.message, "Connection failed: Failed to write state: Is a directory");
+    EXPECT_TRUE(r.hub.ops().empty());
+    if (!c.registered) {
+      EXPECT_FALSE(std::filesystem::exists(key_file));
+      EXPECT_FALSE(std::filesystem::exists(r.record_file()));
+      EXPECT_FALSE(stored_public_key(r.ctx.keys).value());
+      continue;
+    }
+    EXPECT_EQ(base::testing::read_text(key_file), key_bytes) << "the key file was replaced";
+    EXPECT_EQ(base::testing::read_text(r.record_file()), record_bytes);
+    auto stored = stored_public_key(r.ctx.keys);
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ(**stored, before->public_key) << "the stored key and the record no longer match";
+    EXPECT_EQ(r.ctx.manager->snapshot(), *before);
+  }
+}
+
 // Another process on the same home (its own record store and locks) resets the record; this
 // one, started before, still holds the registered record in memory. Its change stores only its
 // own members, so the reset's unregistered record stays.

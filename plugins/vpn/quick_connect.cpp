@@ -80,16 +80,12 @@ boost::asio::awaitable<shell::Reply> vpn_quick_connect(VpnContext& ctx, std::opt
   // Each step stores the members it set, onto the record as saved (another process may have
   // changed the others), and keeps them in this call's snapshot.
   if (new_keys) {
-    auto key = keys_generate_and_store(ctx.keys, [&](const std::string& public_key) -> base::Status {
-      auto st = registration_state_change(manager, [&](RegistrationState& s) {
-        s.public_key = public_key;
-        s.private_key.reset();
-        s.is_registered = false;
-        s.pc_name = host;
-        s.mac_address = mac;
-      });
-      if (!st.ok()) return base::err(st.error().text());
-      return {};
+    auto key = registration_new_keys(manager, ctx.keys, [&](RegistrationState& s, const std::string& public_key) {
+      s.public_key = public_key;
+      s.private_key.reset();
+      s.is_registered = false;
+      s.pc_name = host;
+      s.mac_address = mac;
     });
     if (!key.ok()) co_return Reply::failure(key.error());
     snap.public_key = *key;

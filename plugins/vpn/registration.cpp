@@ -178,34 +178,46 @@ VpnResult<void> RegistrationManager::reset() {
   return change([](RegistrationState& s) { s = RegistrationState{}; });
 }
 
-VpnResult<void> RegistrationManager::change(const std::function<void(RegistrationState&)>& apply) {
-  std::lock_guard lock(mutex_);
+VpnResult<RegistrationManager::Hold> RegistrationManager::hold() {
   const auto folder = file_.parent_path();
-  if (auto st = base::create_private_dirs(folder); !st.ok()) {
-    apply(state_);
+  if (auto st = base::create_private_dirs(folder); !st.ok())
     return VpnError::connection_failed(fmt::format("Failed to create dir: {}", st.error()));
-  }
   // Held from the read to the rename: what another process saved meanwhile is the base of this
   // change, so neither loses the other's part.
   auto file_lock = base::FileLock::acquire(folder, kRegistrationFile);
-  if (!file_lock.ok()) {
-    apply(state_);
+  if (!file_lock.ok())
     return VpnError::connection_failed(fmt::format("Failed to write state: {}", file_lock.error()));
+  return Hold(*this, std::move(*file_lock));
+}
+
+VpnResult<void> RegistrationManager::change(const std::function<void(RegistrationState&)>& apply) {
+  auto held = hold();
+  if (!held.ok()) {
+    std::lock_guard lock(mutex_);
+    apply(state_);
+    return held.error();
   }
-  if (auto text = base::read_file(file_); text.ok()) {
+  return held.value().change(apply);
+}
+
+// The mutex is taken after the file lock and never held while waiting for it.
+VpnResult<void> RegistrationManager::Hold::change(const std::function<void(RegistrationState&)>& apply) {
+  auto& m = *manager_;
+  std::lock_guard lock(m.mutex_);
+  if (auto text = base::read_file(m.file_); text.ok()) {
     if (auto stored = parse_registration_state(*text)) {
-      if (!stored->private_key) stored->private_key = std::move(state_.private_key);
-      state_ = std::move(*stored);
+      if (!stored->private_key) stored->private_key = std::move(m.state_.private_key);
+      m.state_ = std::move(*stored);
     }
   }
-  apply(state_);
+  apply(m.state_);
   std::string text;
   try {
-    text = registration_state_text(state_);
+    text = registration_state_text(m.state_);
   } catch (const std::exception& e) {
     return VpnError::connection_failed(fmt::format("Serialization error: {}", e.what()));
   }
-  if (auto st = base::replace_file_atomic(folder, kRegistrationFile, text); !st.ok())
+  if (auto st = base::replace_file_atomic(m.file_.parent_path(), kRegistrationFile, text); !st.ok())
     return VpnError::connection_failed(fmt::format("Failed to write state: {}", st.error()));
   return {};
 }
@@ -225,6 +237,18 @@ VpnResult<void> registration_set_active_allowed_ips(RegistrationManager& manager
   return manager.set_active_allowed_ips(std::move(ips));
 }
 VpnResult<void> registration_state_reset(RegistrationManager& manager) { return manager.reset(); }
+
+base::Result<std::string> registration_new_keys(
+    RegistrationManager& manager, const KeyStoreContext& keys,
+    const std::function<void(RegistrationState&, const std::string& public_key)>& apply) {
+  auto held = manager.hold();
+  if (!held.ok()) return base::err(held.error().text());
+  return keys_generate_and_store(keys, [&](const std::string& public_key) -> base::Status {
+    auto st = held.value().change([&](RegistrationState& s) { apply(s, public_key); });
+    if (!st.ok()) return base::err(st.error().text());
+    return {};
+  });
+}
 
 std::set<std::string> allowed_ips_set(const std::vector<std::string>& list) {
   std::set<std::string> out;

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_lock.h"
 #include "base/json.h"
+#include "base/result.h"
+#include "plugins/vpn/keys.h"
 #include "plugins/vpn/vpn_error.h"
 
 namespace korvane::plugins::vpn {
@@ -79,6 +82,22 @@ class RegistrationManager {
   // others stays (a whole snapshot written back would undo a reset made meanwhile).
   VpnResult<void> change(const std::function<void(RegistrationState&)>& apply);
 
+  // The record's file lock, taken before a change that another write must come first to: that
+  // write (new keys) is then never made when the record could not follow it.
+  class Hold {
+   public:
+    // As `change`, under this hold.
+    VpnResult<void> change(const std::function<void(RegistrationState&)>& apply);
+
+   private:
+    friend class RegistrationManager;
+    Hold(RegistrationManager& manager, base::FileLock lock) : manager_(&manager), lock_(std::move(lock)) {}
+    RegistrationManager* manager_;
+    base::FileLock lock_;
+  };
+  // Fails with "Failed to create dir: …" or "Failed to write state: …" and changes nothing.
+  VpnResult<Hold> hold();
+
  private:
   std::filesystem::path file_;
   mutable std::mutex mutex_;
@@ -93,6 +112,13 @@ VpnResult<void> registration_state_change(RegistrationManager& manager,
                                           const std::function<void(RegistrationState&)>& apply);
 VpnResult<void> registration_set_active_allowed_ips(RegistrationManager& manager, std::vector<std::string> ips);
 VpnResult<void> registration_state_reset(RegistrationManager& manager);
+// New keys for the record: its lock is taken first, so that a record that cannot be changed
+// refuses them with the key file and the record as they were. Then the keys are made, stored and
+// checked (keys_generate_and_store) and `apply` records the new public key, under both locks.
+// The new public key, or the error's text.
+base::Result<std::string> registration_new_keys(
+    RegistrationManager& manager, const KeyStoreContext& keys,
+    const std::function<void(RegistrationState&, const std::string& public_key)>& apply);
 
 // Every text split at commas, each piece trimmed of Unicode white space, empty pieces dropped,
 // ordered byte-wise without duplicates.
