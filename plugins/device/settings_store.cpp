@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/file_lock.h"
+#include "base/log.h"
 
 namespace korvane::plugins::device {
 
@@ -16,6 +17,7 @@ namespace {
 
 using base::json::Json;
 
+constexpr const char* kTarget = "korvane_device::settings";
 constexpr const char* kPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
 
 }  // namespace
@@ -40,17 +42,11 @@ SettingsStore::SettingsStore(const std::filesystem::path& folder, const base::Cl
     : file_(folder / kSettingsFile), clock_(clock) {
   struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) return;
-  // From here on a failure to load leaves a file that the first change must not destroy.
+  // A file that does not load is left for the first change to keep aside.
   auto text = base::read_file(file_);
-  if (!text.ok()) {
-    keep_aside_ = true;
-    return;
-  }
+  if (!text.ok()) return;
   auto values = parse_settings(*text);
-  if (!values) {
-    keep_aside_ = true;
-    return;
-  }
+  if (!values) return;
   values_ = std::move(*values);
 }
 
@@ -99,14 +95,15 @@ base::Status SettingsStore::save_locked() {
       // The file's values win, but for the ones this store changed and has not written yet.
       for (auto& [key, value] : *stored)
         if (!pending_.count(key)) merged[key] = std::move(value);
-    } else if (keep_aside_) {
+    } else {
+      // Unreadable at start or broken since (by hand, say): the change must not destroy it.
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
-      if (auto kept = base::set_aside_corrupt(file_, seconds); !kept.ok())
-        return base::err(fmt::format("Failed to write settings: {}", kept.error()));
+      auto kept = base::set_aside_corrupt(file_, seconds);
+      if (!kept.ok()) return base::err(fmt::format("Failed to write settings: {}", kept.error()));
+      base::log::warn(kTarget, "{} does not read; kept aside as {}", file_.string(), kept->filename().string());
     }
   }
-  keep_aside_ = false;
   std::string text;
   try {
     text = settings_text(merged);

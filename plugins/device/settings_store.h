@@ -2,9 +2,9 @@
 // The front end's own settings: any JSON value under a text key, kept in settings.json in the
 // roaming application folder. One mutex serialises every access; each change rewrites the whole
 // file under the file's lock, with the values another process saved meanwhile (the ones this
-// store changed win). A file that could not be loaded at start is kept as settings.json.corrupt-<seconds>
-// (or that name with -1, -2...) before the first change replaces it, unless the file read again
-// under the lock then loads.
+// store changed win). A file that does not load when a change reads it again under the lock
+// (at start or since) is kept as settings.json.corrupt-<seconds> (or that name with -1, -2...)
+// before the change replaces it, with a log line.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,7 +46,6 @@ class SettingsStore {
   const base::Clock& clock_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
-  bool keep_aside_ = false;
   std::map<std::string, Json> values_;
   // Keys set here and not yet written to the file.
   std::set<std::string> pending_;

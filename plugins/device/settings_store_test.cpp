@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/test_processes.h"
 #include "base/test_support.h"
 
@@ -26,6 +27,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   fs::path folder() const { return tree_.root() / "tech.korvane.hub"; }
   fs::path file() const { return folder() / kSettingsFile; }
+  fs::path lock_file() const { return folder() / ".settings.json.lock"; }
   void write_file(const std::string& content) { tree_.write(file().lexically_relative(tree_.root()), content); }
   std::optional<Json> get(const SettingsStore& s, const std::string& key) {
     auto v = s.get(key);
@@ -120,7 +122,7 @@ TEST_F(SettingsTest, WhiteSpaceAroundTheObjectIsFine) {
 
 TEST_F(SettingsTest, WriteFailuresKeepTheValueInMemory) {
   SettingsStore s(folder());
-  fs::create_directories(file());  // a folder takes the file's place after the start
+  fs::create_directories(lock_file());  // a folder takes the lock's place after the start
   auto st = s.set("a", "new");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Failed to write settings: Is a directory");
@@ -135,9 +137,9 @@ TEST_F(SettingsTest, WriteFailuresKeepTheValueInMemory) {
 
 TEST_F(SettingsTest, AWriteCatchesUpWithTheNextSuccessfulSet) {
   SettingsStore s(folder());
-  fs::create_directories(file());
+  fs::create_directories(lock_file());
   EXPECT_FALSE(s.set("a", 1).ok());
-  fs::remove(file());
+  fs::remove(lock_file());
   ASSERT_TRUE(s.set("b", 2).ok());
   EXPECT_EQ(read_text(file()), "{\n  \"a\": 1,\n  \"b\": 2\n}");
 }
@@ -159,6 +161,24 @@ TEST_F(SettingsTest, AnUnreadableEntryAtStartIsKeptAsideToo) {
   ASSERT_TRUE(s.set("a", 1).ok());
   EXPECT_TRUE(fs::is_directory(folder() / "settings.json.corrupt-1765800000/inside"));
   EXPECT_EQ(read_text(file()), "{\n  \"a\": 1\n}");
+}
+
+// A file that read at start and was broken by hand since is kept aside like one unreadable at
+// start, before the next change replaces it; the values this store holds go into the new file.
+TEST_F(SettingsTest, AFileBrokenWhileRunningIsKeptAsideBeforeTheNextChange) {
+  write_file(R"({"keep": 1})");
+  base::ManualClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1765800000)));
+  SettingsStore s(folder(), clock);
+  ASSERT_TRUE(s.set("a", 1).ok());
+  const std::string broken = R"({"keep": 1, "hand-edited": tru)";
+  write_file(broken);
+  clock.advance(std::chrono::seconds(7));
+  base::log::Capture log;
+  ASSERT_TRUE(s.set("b", 2).ok());
+  EXPECT_EQ(read_text(folder() / "settings.json.corrupt-1765800007"), broken);
+  EXPECT_EQ(parse_settings(read_text(file())), (std::map<std::string, Json>{{"a", 1}, {"b", 2}, {"keep", 1}}));
+  EXPECT_TRUE(log.contains("kept aside as settings.json.corrupt-1765800007"));
 }
 
 // A name kept earlier is never replaced: the next free numbered name takes the file.
