@@ -111,8 +111,8 @@ std::optional<PageMessage> read_page_message(std::string_view text, std::string_
     m.refusal = std::move(refusal);
     return m;
   }
-  if (cmd == j.end() || !cmd->is_string()) {
-    m.refusal = "request names no command: `cmd` is not a string";
+  if (auto refusal = command_refusal(j)) {
+    m.refusal = std::move(refusal);
     return m;
   }
   if (auto args = j.find("args"); args != j.end() && !args->is_null()) m.args = std::move(*args);

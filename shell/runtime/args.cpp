@@ -25,6 +25,12 @@ std::optional<std::string> unreadable_refusal(std::string_view text, const base:
   return fmt::format("request does not read at `{}`: {}", first.pointer, first.error);
 }
 
+std::optional<std::string> command_refusal(const Json& request) {
+  auto cmd = request.find("cmd");
+  if (cmd != request.end() && cmd->is_string()) return std::nullopt;
+  return "request names no command: `cmd` is not a string";
+}
+
 base::Error Args::invalid(std::string_view key, std::string_view reason) const {
   return base::err(invalid_args(key, call_.command, reason));
 }

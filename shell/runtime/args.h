@@ -29,6 +29,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::optional<std::string> unreadable_refusal(std::string_view text, const base::json::RequestValue& read,
                                               std::string_view command, std::string_view args_at);
 
+// The answer to a request object whose `cmd` is missing or not a text, or nothing: "request names
+// no command: `cmd` is not a string". The window and the runner answer such a call alike.
+std::optional<std::string> command_refusal(const Json& request);
+
 class Args {
  public:
   Args(const Invoke& call) : call_(call) {}

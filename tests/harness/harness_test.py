@@ -67,6 +67,10 @@ text_cases = [
     ('{"id":"cut","cmd":"power_on_battery","args":{"a":[1,',
      {"error": "request does not read: [json.exception.parse_error.101] parse error at line 1, column 53: syntax "
                "error while parsing value - unexpected end of input; expected '[', '{', or a literal"}),
+    # A command that is no text, or none, is answered with its id, in the window's words.
+    ('{"id":"cmd-number","cmd":5}', {"error": "request names no command: `cmd` is not a string"}),
+    ('{"id":"cmd-array","cmd":["x"]}', {"error": "request names no command: `cmd` is not a string"}),
+    ('{"id":"cmd-none","args":{}}', {"error": "request names no command: `cmd` is not a string"}),
 ]
 # Without an id only an error line can answer.
 no_id = ['{"cmd":"power_on_battery","args":{"x":"\\ud800"}}', '{"id":1e400,"cmd":"power_on_battery"}']

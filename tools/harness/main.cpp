@@ -302,9 +302,17 @@ int main(int argc, char** argv) {
             main_thread.post([&app, urls = std::move(urls)] { app.emit("deep-link://new-url", Json(urls)); });
           continue;
         }
+        // As the window answers it: with its id, or an error line when it has none.
+        if (auto refusal = shell::command_refusal(req)) {
+          if (answer_to)
+            out.line(Json{{"id", *answer_to}, {"error", *refusal}});
+          else
+            out.line(Json{{"harness_error", *refusal}, {"line", text}});
+          continue;
+        }
         Json id = req.value("id", Json());
         shell::Invoke call;
-        call.command = req.value("cmd", "");
+        call.command = req["cmd"].get<std::string>();
         if (req.contains("raw")) {
           auto bytes = base::base64_decode(req["raw"].get<std::string>());
           if (!bytes.ok()) {
