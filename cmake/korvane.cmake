@@ -32,18 +32,23 @@ function(korvane_folder_library name)
   if(KORVANE_TESTS)
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(fuzz_name ${src} NAME_WE)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}_corpus)
       if(KORVANE_FUZZ)
         add_executable(${fuzz_name} ${src})
         target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
-        # -runs=0: every seed once, no fuzzing, nothing written into the corpus folder.
-        set(corpus_args -runs=0)
+        target_link_libraries(${fuzz_name} PRIVATE ${name})
+        # A fuzzing build makes only the targets asked for, and some do not build with every
+        # clang: the corpus test is registered when ctest reads the folder, for a target that is
+        # there. -runs=0: every seed once, no fuzzing, nothing written into the corpus folder.
+        set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${fuzz_name}_corpus.cmake)
+        file(GENERATE OUTPUT ${include_file} CONTENT
+          "if(EXISTS \"$<TARGET_FILE:${fuzz_name}>\")\n  add_test(${fuzz_name}_corpus \"$<TARGET_FILE:${fuzz_name}>\" -runs=0 \"${corpus}\")\nendif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
       else()
         add_executable(${fuzz_name} ${src} ${PROJECT_SOURCE_DIR}/tests/fuzz_regression_main.cpp)
-        set(corpus_args "")
+        target_link_libraries(${fuzz_name} PRIVATE ${name})
+        add_test(NAME ${fuzz_name}_corpus COMMAND ${fuzz_name} ${corpus})
       endif()
-      target_link_libraries(${fuzz_name} PRIVATE ${name})
-      add_test(NAME ${fuzz_name}_corpus
-        COMMAND ${fuzz_name} ${corpus_args} ${CMAKE_CURRENT_SOURCE_DIR}/${fuzz_name}_corpus)
     endforeach()
   endif()
 endfunction()

@@ -31,14 +31,19 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
+// The folder goes with the static that names it, when the program ends.
+struct Folder {
+  fs::path path = fs::temp_directory_path() / ("korvane-registry-fuzz-" + std::to_string(::getpid()));
+  Folder() { fs::create_directories(path); }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& folder() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("korvane-registry-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] { std::error_code ec; fs::remove_all(folder(), ec); });
-    return d;
-  }();
-  return dir;
+  static const Folder dir;
+  return dir.path;
 }
 
 }  // namespace

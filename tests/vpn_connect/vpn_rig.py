@@ -57,7 +57,9 @@ class Hub:
     """tests/vpn_hub/hub.py in the client namespace."""
 
     def __init__(self, rig):
-        self.proc = subprocess.Popen(rig.nsexec(rig.ns_client, sys.executable, os.path.join(TESTS, "vpn_hub", "hub.py")),
+        folder = os.path.join(rig.tmp, "hub")
+        self.proc = subprocess.Popen(rig.nsexec(rig.ns_client, sys.executable, os.path.join(TESTS, "vpn_hub", "hub.py"),
+                                                folder),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         rig.procs.append(self.proc)
         self.info = json.loads(self.proc.stdout.readline())

@@ -12,15 +12,18 @@ JSON command per line on standard input and answers each with one JSON line:
 "body_b64" in place of "body" gives bytes that need not be UTF-8. Replies are taken in order
 per server; an unscripted request gets 404 "unscripted". Every request is recorded with its
 headers in arrival order and its body. "{hub}", "{other}" and "{plain}" in a header value become
-that server's port. Ends at the end of standard input."""
+that server's port. Ends at the end of standard input.
+
+    hub.py FOLDER
+
+The test authority's files go into FOLDER, which the caller makes and removes: the stand-in is
+often killed, and a folder of its own would then stay behind."""
 import base64
 import http.server
 import json
 import os
-import shutil
 import ssl
 import sys
-import tempfile
 import threading
 import time
 
@@ -67,8 +70,7 @@ def handler_for(name):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="korvane-vpn-hub-")
-    pki = TestPki(folder)
+    pki = TestPki(sys.argv[1])
     cert, key = pki.leaf("hub")
     servers = {}
     for name in ("hub", "other", "plain"):
@@ -81,10 +83,7 @@ def main():
         servers[name] = server
         ports[name] = server.server_address[1]
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        serve(pki)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    serve(pki)
 
 
 def serve(pki):

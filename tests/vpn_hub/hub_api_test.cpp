@@ -23,6 +23,7 @@
 
 #include "base/base64.h"
 #include "base/runtime.h"
+#include "base/test_support.h"
 #include "plugins/vpn/hub_api.h"
 
 namespace korvane::plugins::vpn {
@@ -37,17 +38,19 @@ constexpr const char* kConfig =
     R"({"server_public_key":"SERVERKEY","server_endpoint":"vpn.korvane.test:51820","client_ip":"100.64.0.7",)"
     R"("allowed_ips":["10.0.0.0/24"],"mtu":1420})";
 
-// hub.py, driven over its standard input and output; killed when this goes away.
+// hub.py, driven over its standard input and output; killed when this goes away. Its test
+// authority lives in a folder of this object's, which goes even though the stand-in is killed.
 class StandIn {
  public:
   StandIn() {
+    const std::string folder = folder_.root().string();
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(to_child[0], 0);
       ::dup2(from_child[1], 1);
-      ::execlp("python3", "python3", KORVANE_VPN_HUB_STAND_IN, static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", KORVANE_VPN_HUB_STAND_IN, folder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(to_child[0]);
@@ -99,6 +102,7 @@ class StandIn {
     return text;
   }
 
+  base::testing::TempTree folder_;  // removed after the destructor has killed the stand-in
   pid_t pid_ = -1;
   std::FILE* in_ = nullptr;
   std::FILE* out_ = nullptr;
