@@ -256,6 +256,11 @@ void RunningTunnel::release() {
   }
   if (thread && thread->joinable()) thread->join();
   thread.reset();
+  // The session holds the keys: it goes with the thread, as the socket and device do.
+  if (engine) {
+    std::lock_guard lock(engine->lock);
+    engine->session.reset();
+  }
 }
 
 TunnelStats RunningTunnel::stats() const {
@@ -264,6 +269,7 @@ TunnelStats RunningTunnel::stats() const {
   wg::Stats s;
   {
     std::lock_guard lock(engine->lock);
+    if (!engine->session) return figures;
     s = engine->session->stats();
   }
   if (s.since_last_handshake)

@@ -54,7 +54,8 @@ class RunningTunnel {
   void release();
 
   // What the session holds at this moment, so that a status read right after the handshake
-  // never contradicts it (figures published on a timer would lag it by up to a tick).
+  // never contradicts it (figures published on a timer would lag it by up to a tick). After
+  // `release` there is no session: -1 and zeros.
   TunnelStats stats() const;
 
   std::string interface_name;
