@@ -121,32 +121,30 @@ inline std::string jpeg_with_padding(const std::string& jpeg, int fill, int stra
   return jpeg;
 }
 
-// The same JPEG with `bytes` put in right after its frame header, where a decoder skips what is
-// not a marker.
-inline std::string jpeg_with_bytes_after_frame(const std::string& jpeg, const std::string& bytes) {
+// The same JPEG with `bytes` put in right after its first segment whose marker `at` picks,
+// before the scan (after SOI when `at` picks 0xD8).
+template <typename Pick>
+std::string jpeg_with_bytes_after(const std::string& jpeg, Pick at, const std::string& bytes) {
+  if (at(0xD8u)) return jpeg.substr(0, 2) + bytes + jpeg.substr(2);
   std::size_t i = 2;
-  while (i + 4 <= jpeg.size()) {
+  while (i + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[i + 1]) != 0xDA) {
     const unsigned marker = static_cast<unsigned char>(jpeg[i + 1]);
     const std::size_t end = i + 2 + (static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]));
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-      return jpeg.substr(0, end) + bytes + jpeg.substr(end);
+    if (at(marker)) return jpeg.substr(0, end) + bytes + jpeg.substr(end);
     i = end;
   }
   return jpeg;
 }
 
-// The same JPEG with `bytes` put in right after its first segment of marker `code` (after SOI
-// for 0xD8), before the scan.
+// Right after its frame header, where a decoder skips what is not a marker.
+inline std::string jpeg_with_bytes_after_frame(const std::string& jpeg, const std::string& bytes) {
+  return jpeg_with_bytes_after(
+      jpeg, [](unsigned m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }, bytes);
+}
+
+// Right after its first segment of marker `code` (after SOI for 0xD8).
 inline std::string jpeg_with_bytes_after_segment(const std::string& jpeg, unsigned code, const std::string& bytes) {
-  if (code == 0xD8) return jpeg.substr(0, 2) + bytes + jpeg.substr(2);
-  std::size_t i = 2;
-  while (i + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[i + 1]) != 0xDA) {
-    const unsigned marker = static_cast<unsigned char>(jpeg[i + 1]);
-    const std::size_t end = i + 2 + (static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]));
-    if (marker == code) return jpeg.substr(0, end) + bytes + jpeg.substr(end);
-    i = end;
-  }
-  return jpeg;
+  return jpeg_with_bytes_after(jpeg, [code](unsigned m) { return m == code; }, bytes);
 }
 
 // A grey gradient JPEG with the options `configure` sets (arithmetic coding among them).

@@ -257,6 +257,13 @@ int main(int argc, char** argv) {
       // The id a call that cannot run is answered with; without one only an error line is left.
       std::optional<Json> answer_to;
       if (req.is_object() && req.contains("id") && !base::json::unreadable_within(read, "/id")) answer_to = req["id"];
+      // As the window answers a call that cannot run.
+      auto refuse = [&](const std::string& why) {
+        if (answer_to)
+          out.line(Json{{"id", *answer_to}, {"error", why}});
+        else
+          out.line(Json{{"harness_error", why}, {"line", text}});
+      };
       if (!whole || !req.is_object()) {
         if (whole || !answer_to)
           out.line(Json{{"harness_error", "request is not a JSON object"}, {"line", text}});
@@ -273,10 +280,7 @@ int main(int argc, char** argv) {
         const bool json_body = req.contains("body") && !req.contains("raw");
         auto refusal = shell::unreadable_refusal(text, read, cmd != req.end() && cmd->is_string() ? cmd->get<std::string>() : "",
                                                  json_body ? "/body" : "/args");
-        if (answer_to)
-          out.line(Json{{"id", *answer_to}, {"error", *refusal}});
-        else
-          out.line(Json{{"harness_error", *refusal}, {"line", text}});
+        refuse(*refusal);
         continue;
       }
       // A field of the wrong type answers an error line; the runner reads on.
@@ -302,12 +306,8 @@ int main(int argc, char** argv) {
             main_thread.post([&app, urls = std::move(urls)] { app.emit("deep-link://new-url", Json(urls)); });
           continue;
         }
-        // As the window answers it: with its id, or an error line when it has none.
         if (auto refusal = shell::command_refusal(req)) {
-          if (answer_to)
-            out.line(Json{{"id", *answer_to}, {"error", *refusal}});
-          else
-            out.line(Json{{"harness_error", *refusal}, {"line", text}});
+          refuse(*refusal);
           continue;
         }
         Json id = req.value("id", Json());
