@@ -60,7 +60,9 @@ def harness_close(folder):
 def tunnel_open_at_exit(harness, folder):
     stalled = socket.socket()
     stalled.bind(("127.0.0.1", 0))
-    stalled.listen(4)  # never accepted: the tunnel's connection waits for a handshake answer
+    stalled.listen(4)  # its connections are never answered: the tunnel's waits for a handshake answer
+    stalled.settimeout(10)
+    upstream = None
     try:
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env["HOME"] = os.path.join(folder, "home")
@@ -70,6 +72,10 @@ def tunnel_open_at_exit(harness, folder):
                                                                "token": "t"}))
             check.eq("the tunnel opens", kind, "ok")
             client = socket.create_connection(("127.0.0.1", value["port"]), timeout=10) if kind == "ok" else None
+            if client:
+                # The tunnel has taken the connection once it dials the host: one still waiting in
+                # the listener's queue would be reset, not closed, when the runner ends.
+                upstream, _ = stalled.accept()
         except BaseException:
             h.kill()
             raise
@@ -80,6 +86,8 @@ def tunnel_open_at_exit(harness, folder):
             check.eq("and its connection is closed", client.recv(1), b"")
             client.close()
     finally:
+        if upstream:
+            upstream.close()
         stalled.close()
 
 
