@@ -189,15 +189,13 @@ TEST(DataProtection, SecretServiceInAKeyringSession) {
     EXPECT_EQ(again->unprotect(*sealed).value(), "in the keyring");
     return;
   }
-  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) GTEST_SKIP() << "no dbus-run-session or gnome-keyring";
+  if (!on_path("dbus-run-session") || !on_path("dbus-send") || !on_path("gnome-keyring-daemon"))
+    GTEST_SKIP() << "no dbus-run-session, dbus-send or gnome-keyring";
   TempTree home;
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  std::string script =
-      "cd \"$HOME\" && printf 'test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-      "\"$0\" --gtest_filter=DataProtection.SecretServiceInAKeyringSession";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -208,7 +206,9 @@ TEST(DataProtection, SecretServiceInAKeyringSession) {
     ::setenv("KORVANE_KEYRING_CHILD", "1", 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
-    ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), self, nullptr);
+    // The keyring has ended before the session does, so the home can go at once.
+    ::execlp("dbus-run-session", "dbus-run-session", "--", KORVANE_WITH_KEYRING, "--on-this-bus", self,
+             "--gtest_filter=DataProtection.SecretServiceInAKeyringSession", nullptr);
     ::_exit(127);
   }
   int status = 0;

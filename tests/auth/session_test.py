@@ -23,6 +23,7 @@ from harness import Harness  # noqa: E402
 from stub_client import Stub  # noqa: E402
 from testpki import TestPki  # noqa: E402
 
+WITH_KEYRING = os.path.join(HERE, "..", "support", "with-keyring")
 
 check = Checks()
 
@@ -218,14 +219,12 @@ def main():
         scenario(args, "key file", environment(home), home, 2)
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    if shutil.which("dbus-run-session") and shutil.which("gnome-keyring-daemon"):
+    if all(shutil.which(tool) for tool in ("dbus-run-session", "dbus-send", "gnome-keyring-daemon")):
         home = tempfile.mkdtemp(prefix="korvane-auth-keyring-")
         try:
             env = environment(home)
             env.update(KORVANE_IN_KEYRING="1", XDG_RUNTIME_DIR=home)
-            script = ("cd \"$HOME\" && printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-                      "exec \"$0\" \"$@\"")
-            code = subprocess.run(["dbus-run-session", "--", "sh", "-c", script, sys.executable,
+            code = subprocess.run(["dbus-run-session", "--", WITH_KEYRING, "--on-this-bus", sys.executable,
                                    os.path.abspath(__file__), "--harness", args.harness, "--exchange", args.exchange],
                                   env=env, timeout=240).returncode
             check.eq("the keyring session's checks", code, 0)

@@ -141,10 +141,13 @@ class Test:
         log_file = os.path.join(self.home, ".local/share/tech.korvane.hub/logs/KorvaneHub.log")
         if os.path.exists(log_file):
             shutil.copy(log_file, os.path.join(self.args.artefacts, "KorvaneHub.log"))
+        # The keyring writes into the home until it ends, and it would outlive the tree otherwise.
+        subprocess.run([WITH_KEYRING, "--end"], env=self.env(), timeout=30)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
 BROWSER_ARGUMENTS_VAR = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"
+WITH_KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "with-keyring")
 
 
 class PeerServer:

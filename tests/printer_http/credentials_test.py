@@ -14,6 +14,7 @@ from hub import Checks, Hub
 harness = sys.argv[1]
 check = Checks()
 SECRET = "api-key-7f3c9e"
+WITH_KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "with-keyring")
 DOC = '{"10.0.0.5":{"apiKey":"%s","пароль":"секрет"}}' % SECRET
 
 
@@ -72,7 +73,7 @@ try:
 finally:
     shutil.rmtree(home, ignore_errors=True)
 
-if shutil.which("dbus-run-session") and shutil.which("gnome-keyring-daemon"):
+if all(shutil.which(tool) for tool in ("dbus-run-session", "dbus-send", "gnome-keyring-daemon")):
     if os.environ.get("KORVANE_IN_KEYRING") == "1":
         scenario("Secret Service", dict(os.environ), os.environ["HOME"], 1)
         check.finish()
@@ -81,10 +82,8 @@ if shutil.which("dbus-run-session") and shutil.which("gnome-keyring-daemon"):
         env = environment(home)
         env["KORVANE_IN_KEYRING"] = "1"
         env["XDG_RUNTIME_DIR"] = home
-        script = ("cd \"$HOME\" && printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-                  "exec \"$0\" \"$1\" \"$2\"")
-        code = subprocess.run(["dbus-run-session", "--", "sh", "-c", script, sys.executable, os.path.abspath(__file__),
-                               harness], env=env).returncode
+        code = subprocess.run(["dbus-run-session", "--", WITH_KEYRING, "--on-this-bus", sys.executable,
+                               os.path.abspath(__file__), harness], env=env).returncode
         check.eq("the keyring session's checks", code, 0)
     finally:
         shutil.rmtree(home, ignore_errors=True)
