@@ -30,11 +30,6 @@ base::Result<ImageSize> png_size(std::string_view b) {
   return sized(w, h, "PNG");
 }
 
-bool is_sof(std::uint32_t marker) {
-  // Start-of-frame markers; C4 (DHT), C8 (JPG) and CC (DAC) share the range but are not frames.
-  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
 // Stray bytes before a marker are skipped as libjpeg skips them, so that a file libjpeg shows is
 // never refused here.
 base::Result<ImageSize> jpeg_size(std::string_view b) {
@@ -48,7 +43,7 @@ base::Result<ImageSize> jpeg_size(std::string_view b) {
     if (i + 2 > b.size()) return base::err("JPEG file ends before its frame header");
     std::uint32_t length = be16(b, i);
     if (length < 2) return base::err("JPEG segment with an invalid length");
-    if (is_sof(marker->code)) {
+    if (jpeg_marker_starts_frame(marker->code)) {
       if (length < 8 || i + 7 > b.size()) return base::err("truncated JPEG frame header");
       return sized(be16(b, i + 5), be16(b, i + 3), "JPEG");
     }

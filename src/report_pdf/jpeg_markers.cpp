@@ -16,4 +16,8 @@ std::optional<JpegMarker> next_jpeg_marker(std::string_view b, std::size_t i) {
 
 bool jpeg_marker_stands_alone(unsigned code) { return code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7); }
 
+bool jpeg_marker_starts_frame(unsigned code) {
+  return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
 }  // namespace korvane::hub::report_pdf

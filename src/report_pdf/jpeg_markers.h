@@ -20,4 +20,7 @@ std::optional<JpegMarker> next_jpeg_marker(std::string_view bytes, std::size_t f
 // SOI, TEM and RST0 to RST7 have no length and no segment.
 bool jpeg_marker_stands_alone(unsigned code);
 
+// SOF0 to SOF15; C4 (DHT), C8 (JPG) and CC (DAC) share the range but are not frames.
+bool jpeg_marker_starts_frame(unsigned code);
+
 }  // namespace korvane::hub::report_pdf

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "report_pdf/jpeg_markers.h"
+
 namespace korvane::hub::report_pdf::test_images {
 
 // A PNG of one grey level (or a left/right split when `right` differs).
@@ -138,8 +140,7 @@ std::string jpeg_with_bytes_after(const std::string& jpeg, Pick at, const std::s
 
 // Right after its frame header, where a decoder skips what is not a marker.
 inline std::string jpeg_with_bytes_after_frame(const std::string& jpeg, const std::string& bytes) {
-  return jpeg_with_bytes_after(
-      jpeg, [](unsigned m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }, bytes);
+  return jpeg_with_bytes_after(jpeg, jpeg_marker_starts_frame, bytes);
 }
 
 // Right after its first segment of marker `code` (after SOI for 0xD8).
