@@ -1,8 +1,31 @@
-#!/usr/bin/env python3
-"""No tracked file is a compiled Python cache, and a new cache folder anywhere is ignored."""
+"""Nothing generated is tracked: no compiled Python cache, no log file, no fuzzer output (crash-,
+leak-, timeout-, oom-, slow-unit- files); a new one anywhere is ignored, and the sources are not."""
+import re
 import shutil
 import subprocess
 import sys
+
+GENERATED = re.compile(r"(^|/)(__pycache__/|[^/]*\.py[co]$|[^/]*\.log$|(crash|leak|timeout|oom|slow-unit)-[^/]*$)")
+
+IGNORED = (
+    "tests/support/__pycache__/checks.cpython-311.pyc",
+    "tools/new/__pycache__/x.cpython-313.pyc",
+    "build-config.log",
+    "tests/vpn_connect/run.log",
+    "crash-da39a3ee5e6b4b0d3255bfef95601890afd80709",
+    "base/leak-5ba93c9db0cff93f52b521d7420e43f6eda2784f",
+    "timeout-0123456789abcdef0123456789abcdef01234567",
+    "oom-0123456789abcdef0123456789abcdef01234567",
+    "slow-unit-0123456789abcdef0123456789abcdef01234567",
+)
+
+# Sources and seed corpora beside them stay visible.
+NOT_IGNORED = (
+    "src/bambu/registry_fuzz.cpp",
+    "base/url_fuzz_corpus/backslash",
+    "tests/harness/harness_client.py",
+    "scripts/run",
+)
 
 
 def git(root, *args):
@@ -14,12 +37,14 @@ def main():
     if shutil.which("git") is None or git(root, "rev-parse", "--is-inside-work-tree").returncode != 0:
         print("not a git checkout; skipped")
         return 77
-    tracked = git(root, "ls-files", "-z").stdout.split("\0")
-    caches = [p for p in tracked if "__pycache__/" in p or p.endswith((".pyc", ".pyo"))]
-    failures = [f"tracked: {p}" for p in caches]
-    for path in ("tests/support/__pycache__/checks.cpython-311.pyc", "tools/new/__pycache__/x.cpython-313.pyc"):
+    tracked = [p for p in git(root, "ls-files", "-z").stdout.split("\0") if p]
+    failures = [f"tracked: {p}" for p in tracked if GENERATED.search(p)]
+    for path in IGNORED:
         if git(root, "check-ignore", "-q", "--no-index", path).returncode != 0:
             failures.append(f"not ignored: {path}")
+    for path in NOT_IGNORED:
+        if git(root, "check-ignore", "-q", "--no-index", path).returncode == 0:
+            failures.append(f"ignored: {path}")
     for line in failures:
         print(line)
     return 1 if failures else 0
