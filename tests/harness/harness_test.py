@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Command routing, raw bodies and argument errors through the real runtime and dispatcher."""
 import base64
+import subprocess
 import sys
 
 import harness_client
@@ -112,6 +113,25 @@ unanswered = [l for l in lines if l.get("line") in no_id and "harness_error" in 
 if len(unanswered) != len(no_id):
     failures += 1
     print(f"FAIL lines without an id: {unanswered}")
-total = len(cases) + len(text_cases) + 3
+# --help prints the usage to standard output and succeeds; a refused option exits 2 before anything
+# starts, saying why, with the usage on standard error and nothing on standard output.
+option_cases = [
+    (["--help"], 0, None),
+    (["--test-plugin", "--help"], 0, None),
+    (["--no-such-option"], 2, "korvane-harness: unknown option --no-such-option"),
+    (["--linger-ms"], 2, "korvane-harness: --linger-ms needs a value"),
+    (["--linger-ms", "soon"], 2, "korvane-harness: --linger-ms needs a whole number from 0 to 2147483647, not 'soon'"),
+    (["--ssdp-port", "70000"], 2, "korvane-harness: --ssdp-port needs a whole number from 0 to 65535, not '70000'"),
+    (["--deployment", "/nonexistent/deployment.json"], 2,
+     "korvane-harness: cannot read the deployment file /nonexistent/deployment.json"),
+]
+for argv, code, why in option_cases:
+    proc = subprocess.run([harness, *argv], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    usage_on, quiet = (proc.stdout, proc.stderr) if code == 0 else (proc.stderr, proc.stdout)
+    said = proc.stderr.splitlines()[0] if why and proc.stderr else None
+    if proc.returncode != code or "usage: korvane-harness" not in usage_on or quiet or said != why:
+        failures += 1
+        print(f"FAIL options {argv}: exit {proc.returncode}\n  stdout {proc.stdout!r}\n  stderr {proc.stderr!r}")
+total = len(cases) + len(text_cases) + 3 + len(option_cases)
 print(f"{total - failures} of {total} passed")
 sys.exit(1 if failures else 0)

@@ -24,8 +24,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -136,14 +138,45 @@ class AnsweringDialogs final : public shell::Dialogs {
   std::filesystem::path folder_;
 };
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: korvane-harness [--test-plugin] [--product-plugins] [--deployment JSON-FILE]\n"
-               "                       [--power-root DIR] [--linger-ms N] [--upload-stall-ms N] [--upload-answer-ms N]\n"
-               "                       [--bambu-root DER-FILE]... [--ssdp-bind ADDR] [--ssdp-port N]\n"
-               "                       [--save-into DIR | --save-cancel]\n"
-               "                       [--labels-token-file FILE] [--secret-limit-ms N]\n"
-               "  reads JSON requests from standard input, one per line\n");
+constexpr const char* kUsage =
+    "usage: korvane-harness [OPTION]...\n"
+    "Runs the hub's run time, command dispatcher and managed states without a window: one JSON\n"
+    "request per line on standard input, every reply and event as one JSON line on standard output,\n"
+    "the log on standard error.\n"
+    "\n"
+    "  --product-plugins         register the application's plugins (sign-in, VPN, device), as the\n"
+    "                            window does (KORVANE_HEADLESS=1 scripts/run passes it)\n"
+    "  --test-plugin             register the runner's own test commands (plugin:harness|raw_echo,\n"
+    "                            plugin:harness|read_unsigned)\n"
+    "  --deployment JSON-FILE    replace the deployment settings the file's object names, to point\n"
+    "                            the hub at stand-ins: {\"hub_origin\": \"https://127.0.0.1:8443\",\n"
+    "                            \"hub_host\": \"127.0.0.1\", \"tls_ca_file\": \"ca.pem\", ...}\n"
+    "  --power-root DIR          read the power supplies from DIR (default /sys/class/power_supply)\n"
+    "  --linger-ms N             after the end of input and the last reply, go on writing events\n"
+    "                            for N ms before exiting (default 0)\n"
+    "  --upload-stall-ms N       a printer upload that sends nothing for N ms fails (default 60000)\n"
+    "  --upload-answer-ms N      a printer that does not answer N ms after an upload's last byte\n"
+    "                            fails it (default 300000)\n"
+    "  --bambu-root DER-FILE     trust this root for Bambu printers instead of the vendor's; may be\n"
+    "                            given more than once\n"
+    "  --ssdp-bind ADDR          listen for printer announcements on ADDR (default 0.0.0.0)\n"
+    "  --ssdp-port N             ... on UDP port N (default 2021)\n"
+    "  --save-into DIR           answer every save dialog with DIR/<proposed name>\n"
+    "  --save-cancel             cancel every save dialog (without either, a save answers that\n"
+    "                            no save panel can be shown)\n"
+    "  --labels-token-file FILE  the annotation commands' access token: signed in while FILE\n"
+    "                            exists, with its content as the token\n"
+    "  --secret-limit-ms N       a Secret Service call that takes longer than N ms fails\n"
+    "                            (default 25000)\n"
+    "  --help                    print this and exit\n";
+
+// An option's whole number from 0 to `most`, or nothing.
+std::optional<int> number_of(const char* text, int most) {
+  int value = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || at != end || value < 0 || value > most) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -159,14 +192,49 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::uint8_t>> bambu_roots;  // outlive every session opened with them
   std::optional<std::filesystem::path> save_into;      // empty: every save dialog is cancelled
   std::string labels_token_file;  // the annotation commands' access token, read at every call
+  // A refused option ends the run before anything starts, with the usage on standard error.
+  auto refuse_option = [](const std::string& why) {
+    std::fprintf(stderr, "korvane-harness: %s\n%s", why.c_str(), kUsage);
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--test-plugin") test_plugin = true;
-    else if (a == "--power-root" && i + 1 < argc) power_root = argv[++i];
-    else if (a == "--linger-ms" && i + 1 < argc) linger_ms = std::atoi(argv[++i]);
-    else if (a == "--product-plugins") product = true;
-    else if (a == "--deployment" && i + 1 < argc) {
-      std::ifstream in(argv[++i], std::ios::binary);
+    const std::string a = argv[i];
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--test-plugin") {
+      test_plugin = true;
+      continue;
+    }
+    if (a == "--product-plugins") {
+      product = true;
+      continue;
+    }
+    if (a == "--save-cancel") {
+      save_into = std::filesystem::path();
+      continue;
+    }
+    static const std::vector<std::string> texts{"--deployment", "--power-root", "--bambu-root", "--ssdp-bind",
+                                                "--save-into", "--labels-token-file"};
+    static const std::vector<std::string> numbers{"--linger-ms", "--upload-stall-ms", "--upload-answer-ms",
+                                                  "--ssdp-port", "--secret-limit-ms"};
+    const bool is_number = std::find(numbers.begin(), numbers.end(), a) != numbers.end();
+    if (!is_number && std::find(texts.begin(), texts.end(), a) == texts.end())
+      return refuse_option("unknown option " + a);
+    if (i + 1 >= argc) return refuse_option(a + " needs a value");
+    const char* value = argv[++i];
+    const int most = a == "--ssdp-port" ? 65535 : INT32_MAX;
+    int n = 0;
+    if (is_number) {
+      auto parsed = number_of(value, most);
+      if (!parsed)
+        return refuse_option(a + " needs a whole number from 0 to " + std::to_string(most) + ", not '" + value + "'");
+      n = *parsed;
+    }
+    if (a == "--deployment") {
+      std::ifstream in(value, std::ios::binary);
+      if (!in) return refuse_option(std::string("cannot read the deployment file ") + value);
       auto overrides = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
       auto d = hub::deployment_with(deployment, overrides);
       if (!d.ok()) {
@@ -174,23 +242,19 @@ int main(int argc, char** argv) {
         return 2;
       }
       deployment = std::move(*d);
-    }
-    else if (a == "--upload-stall-ms" && i + 1 < argc) printer_settings.stall_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
-    else if (a == "--upload-answer-ms" && i + 1 < argc) printer_settings.answer_timeout = std::chrono::milliseconds(std::atoll(argv[++i]));
-    else if (a == "--bambu-root" && i + 1 < argc) {
-      std::ifstream in(argv[++i], std::ios::binary);
+    } else if (a == "--bambu-root") {
+      std::ifstream in(value, std::ios::binary);
+      if (!in) return refuse_option(std::string("cannot read the root certificate ") + value);
       bambu_roots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else if (a == "--ssdp-bind" && i + 1 < argc) fleet.discovery.bind_address = argv[++i];
-    else if (a == "--save-into" && i + 1 < argc) save_into = std::filesystem::absolute(argv[++i]);
-    else if (a == "--save-cancel") save_into = std::filesystem::path();
-    else if (a == "--labels-token-file" && i + 1 < argc) labels_token_file = argv[++i];
-    else if (a == "--ssdp-port" && i + 1 < argc) fleet.discovery.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
-    else if (a == "--secret-limit-ms" && i + 1 < argc)
-      platform::set_secret_call_limit(std::chrono::milliseconds(std::atoll(argv[++i])));
-    else {
-      usage();
-      return 2;
-    }
+    } else if (a == "--power-root") power_root = value;
+    else if (a == "--ssdp-bind") fleet.discovery.bind_address = value;
+    else if (a == "--save-into") save_into = std::filesystem::absolute(value);
+    else if (a == "--labels-token-file") labels_token_file = value;
+    else if (a == "--linger-ms") linger_ms = n;
+    else if (a == "--upload-stall-ms") printer_settings.stall_timeout = std::chrono::milliseconds(n);
+    else if (a == "--upload-answer-ms") printer_settings.answer_timeout = std::chrono::milliseconds(n);
+    else if (a == "--ssdp-port") fleet.discovery.port = static_cast<std::uint16_t>(n);
+    else if (a == "--secret-limit-ms") platform::set_secret_call_limit(std::chrono::milliseconds(n));
   }
 
   base::log::Config log_config;
