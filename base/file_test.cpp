@@ -24,10 +24,6 @@ using korvane::base::write_file_atomic;
 
 namespace {
 
-struct TempDir : korvane::base::testing::TempTree {
-  const fs::path& path() const { return root(); }
-};
-
 // A temporary file of the writer's own, whatever its name.
 bool has_tmp_files(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
@@ -38,34 +34,34 @@ bool has_tmp_files(const fs::path& dir) {
 }  // namespace
 
 TEST(WriteFileAtomic, ReplacesContentAndLeavesNoTemporary) {
-  TempDir dir;
-  ASSERT_TRUE(write_file_atomic(dir.path(), "bambu-printers.json", "first").ok());
-  ASSERT_TRUE(write_file_atomic(dir.path(), "bambu-printers.json", "second").ok());
-  EXPECT_EQ(*read_file(dir.path() / "bambu-printers.json"), "second");
-  EXPECT_FALSE(has_tmp_files(dir.path()));
-  EXPECT_EQ(fs::status(dir.path() / "bambu-printers.json").permissions() & fs::perms::all,
+  korvane::base::testing::TempTree dir;
+  ASSERT_TRUE(write_file_atomic(dir.root(), "bambu-printers.json", "first").ok());
+  ASSERT_TRUE(write_file_atomic(dir.root(), "bambu-printers.json", "second").ok());
+  EXPECT_EQ(*read_file(dir.root() / "bambu-printers.json"), "second");
+  EXPECT_FALSE(has_tmp_files(dir.root()));
+  EXPECT_EQ(fs::status(dir.root() / "bambu-printers.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(WriteFileAtomic, MissingFolderNamesTheFile) {
-  TempDir dir;
-  auto st = write_file_atomic(dir.path() / "absent", "printer-credentials.json", "{}");
+  korvane::base::testing::TempTree dir;
+  auto st = write_file_atomic(dir.root() / "absent", "printer-credentials.json", "{}");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Не удалось записать printer-credentials.json: No such file or directory");
 }
 
 TEST(WriteFileAtomic, ParentThatIsAFileFails) {
-  TempDir dir;
-  std::ofstream(dir.path() / "plain") << "x";
-  auto st = write_file_atomic(dir.path() / "plain", "a.json", "{}");
+  korvane::base::testing::TempTree dir;
+  std::ofstream(dir.root() / "plain") << "x";
+  auto st = write_file_atomic(dir.root() / "plain", "a.json", "{}");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Не удалось записать a.json: Not a directory");
 }
 
 TEST(WriteFileAtomic, RefusesNamesWithSeparators) {
-  TempDir dir;
+  korvane::base::testing::TempTree dir;
   for (const char* name : {"../x", "a/b", "", ".", ".."}) {
-    auto st = write_file_atomic(dir.path(), name, "x");
+    auto st = write_file_atomic(dir.root(), name, "x");
     EXPECT_FALSE(st.ok()) << name;
   }
 }
@@ -73,36 +69,36 @@ TEST(WriteFileAtomic, RefusesNamesWithSeparators) {
 // A link planted where an older writer put its temporary file is never written through: the
 // temporary name is new for every write and created exclusively.
 TEST(WriteFileAtomic, TemporaryThatIsALinkIsNotFollowed) {
-  TempDir dir;
-  std::ofstream(dir.path() / "victim") << "keep";
-  fs::create_symlink(dir.path() / "victim", dir.path() / "a.json.tmp");
-  auto st = write_file_atomic(dir.path(), "a.json", "new");
+  korvane::base::testing::TempTree dir;
+  std::ofstream(dir.root() / "victim") << "keep";
+  fs::create_symlink(dir.root() / "victim", dir.root() / "a.json.tmp");
+  auto st = write_file_atomic(dir.root(), "a.json", "new");
   EXPECT_TRUE(st.ok()) << st.error();
-  EXPECT_EQ(*read_file(dir.path() / "a.json"), "new");
-  EXPECT_EQ(*read_file(dir.path() / "victim"), "keep");
+  EXPECT_EQ(*read_file(dir.root() / "a.json"), "new");
+  EXPECT_EQ(*read_file(dir.root() / "victim"), "keep");
 }
 
 TEST(WriteFileAtomic, FailedRenameKeepsOldTargetAndRemovesTemporary) {
-  TempDir dir;
+  korvane::base::testing::TempTree dir;
   // A non-empty folder in place of the target makes the final rename fail.
-  fs::create_directories(dir.path() / "a.json" / "inner");
-  auto st = write_file_atomic(dir.path(), "a.json", "new");
+  fs::create_directories(dir.root() / "a.json" / "inner");
+  auto st = write_file_atomic(dir.root(), "a.json", "new");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("Не удалось записать a.json: ", 0), 0u);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "a.json" / "inner"));
-  EXPECT_FALSE(has_tmp_files(dir.path()));
+  EXPECT_TRUE(fs::is_directory(dir.root() / "a.json" / "inner"));
+  EXPECT_FALSE(has_tmp_files(dir.root()));
 }
 
 TEST(WriteFileAtomic, FailedWriteKeepsOldContent) {
-  TempDir dir;
-  ASSERT_TRUE(write_file_atomic(dir.path(), "a.json", "old content").ok());
+  korvane::base::testing::TempTree dir;
+  ASSERT_TRUE(write_file_atomic(dir.root(), "a.json", "old content").ok());
   pid_t pid = ::fork();
   if (pid == 0) {
     // A file-size limit makes the write itself fail, even for root.
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto st = write_file_atomic(dir.path(), "a.json", std::string(64 * 1024, 'x'));
+    auto st = write_file_atomic(dir.root(), "a.json", std::string(64 * 1024, 'x'));
     bool ok = !st.ok() && st.error() == "Не удалось записать a.json: File too large";
     ::_exit(ok ? 0 : 1);
   }
@@ -110,21 +106,21 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldContent) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(*read_file(dir.path() / "a.json"), "old content");
-  EXPECT_FALSE(has_tmp_files(dir.path()));
+  EXPECT_EQ(*read_file(dir.root() / "a.json"), "old content");
+  EXPECT_FALSE(has_tmp_files(dir.root()));
 }
 
 TEST(WriteFileAtomic, ReaderProcessNeverSeesAPartialFile) {
-  TempDir dir;
+  korvane::base::testing::TempTree dir;
   const std::string a(200000, 'a');
   const std::string b(300000, 'b');
-  ASSERT_TRUE(write_file_atomic(dir.path(), "f.json", a).ok());
+  ASSERT_TRUE(write_file_atomic(dir.root(), "f.json", a).ok());
   pid_t reader = ::fork();
   if (reader == 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int reads = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto got = read_file(dir.path() / "f.json");
+      auto got = read_file(dir.root() / "f.json");
       if (!got.ok() || (*got != a && *got != b)) ::_exit(1);
       ++reads;
     }
@@ -132,7 +128,7 @@ TEST(WriteFileAtomic, ReaderProcessNeverSeesAPartialFile) {
   }
   int status = 0;
   for (int i = 0; ::waitpid(reader, &status, WNOHANG) == 0; ++i)
-    ASSERT_TRUE(write_file_atomic(dir.path(), "f.json", i % 2 ? a : b).ok());
+    ASSERT_TRUE(write_file_atomic(dir.root(), "f.json", i % 2 ? a : b).ok());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/temp_tree.h"
 
 namespace korvane::base::testing {
 
@@ -99,33 +100,6 @@ class DescriptorLimit {
  private:
   rlimit saved_{};
   bool set_ = false;
-};
-
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-
-  // Writes `content` to root/relative, creating the folders on the way.
-  std::filesystem::path write(const std::filesystem::path& relative, const std::string& content) const {
-    auto path = root_ / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
- private:
-  std::filesystem::path root_;
 };
 
 class EnvOverride {

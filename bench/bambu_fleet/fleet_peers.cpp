@@ -172,10 +172,10 @@ FleetAuthority::FleetAuthority(const std::vector<std::string>& serials) {
 Broker::Broker(const FleetAuthority& authority, std::size_t printers, const std::string& program) {
   const auto passwd_tool = find_program("mosquitto_passwd");
   if (!passwd_tool) throw std::runtime_error("mosquitto_passwd not found");
-  const fs::path passwd = dir_.path() / "passwd";
+  const fs::path passwd = dir_.root() / "passwd";
   run_checked({*passwd_tool, "-b", "-c", passwd, "bblp", kAccessCode});
   run_checked({*passwd_tool, "-b", passwd, kPrinterUser, kPrinterPassword});
-  test::write_text(dir_.path() / "acl",
+  test::write_text(dir_.root() / "acl",
                    "user bblp\ntopic read device/+/report\ntopic write device/+/request\n"
                    "user printer\ntopic readwrite device/#\n");
 
@@ -185,18 +185,18 @@ Broker::Broker(const FleetAuthority& authority, std::size_t printers, const std:
   tls_ports_ = std::move(ports);
 
   std::string conf = "per_listener_settings false\nallow_anonymous false\npersistence false\n"
-                     "password_file " + passwd.string() + "\nacl_file " + (dir_.path() / "acl").string() +
-                     "\nuser root\nlog_dest file " + (dir_.path() / "mosquitto.log").string() + "\n";
+                     "password_file " + passwd.string() + "\nacl_file " + (dir_.root() / "acl").string() +
+                     "\nuser root\nlog_dest file " + (dir_.root() / "mosquitto.log").string() + "\n";
   for (std::size_t i = 0; i < printers; ++i) {
     conf += "listener " + std::to_string(tls_ports_[i]) + " 127.0.0.1\ncertfile " + authority.leaf(i).string() +
             "\nkeyfile " + authority.leaf_key().string() + "\n";
   }
   // Last, so that once it accepts every listener before it is bound too.
   conf += "listener " + std::to_string(plain_port_) + " 127.0.0.1\n";
-  const fs::path conf_file = dir_.path() / "mosquitto.conf";
+  const fs::path conf_file = dir_.root() / "mosquitto.conf";
   test::write_text(conf_file, conf);
 
-  daemon_.emplace(std::vector<std::string>{program, "-c", conf_file.string()}, dir_.path() / "mosquitto.out");
+  daemon_.emplace(std::vector<std::string>{program, "-c", conf_file.string()}, dir_.root() / "mosquitto.out");
   for (int i = 0; i < 2000; ++i) {
     if (accepts(plain_port_)) return;
     if (!daemon_->running()) break;
@@ -209,7 +209,7 @@ std::string Broker::log() const {
   std::string text;
   for (const char* name : {"mosquitto.out", "mosquitto.log"}) {
     std::error_code ec;
-    const fs::path file = dir_.path() / name;
+    const fs::path file = dir_.root() / name;
     if (!fs::exists(file, ec)) continue;
     const auto bytes = test::read_file(file);
     text.append(bytes.begin(), bytes.end());

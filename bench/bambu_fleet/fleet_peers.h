@@ -82,7 +82,7 @@ class Broker {
   std::string log() const;
 
  private:
-  test::TempDir dir_;
+  base::testing::TempTree dir_{"korvane-bambu"};
   std::vector<std::uint16_t> tls_ports_;
   std::uint16_t plain_port_ = 0;
   std::optional<Daemon> daemon_;

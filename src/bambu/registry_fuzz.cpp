@@ -1,8 +1,6 @@
 // Reads arbitrary bytes as the saved-printer file: every operation answers, the file it leaves
 // is always a readable array (or gone, when it was set aside), and reading it again changes
 // nothing.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "bambu/test_fakes.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/temp_tree.h"
 
 namespace {
 
@@ -31,19 +30,10 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-// The folder goes with the static that names it, when the program ends.
-struct Folder {
-  fs::path path = fs::temp_directory_path() / ("korvane-registry-fuzz-" + std::to_string(::getpid()));
-  Folder() { fs::create_directories(path); }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
+// The folder goes with the static that holds it, when the program ends.
 const fs::path& folder() {
-  static const Folder dir;
-  return dir.path;
+  static const korvane::base::testing::TempTree dir("korvane-registry-fuzz");
+  return dir.root();
 }
 
 }  // namespace

@@ -79,18 +79,18 @@ class Mosquitto {
   Mosquitto(const World& world, const std::string& program) : program_(program) {
     tls_port_ = free_port();
     plain_port_ = free_port();
-    const fs::path passwd = dir_.path() / "passwd";
+    const fs::path passwd = dir_.root() / "passwd";
     const auto passwd_tool = find_program("mosquitto_passwd");
     if (!passwd_tool) throw std::runtime_error("mosquitto_passwd not found");
     run_checked({*passwd_tool, "-b", "-c", passwd, "bblp", kAccessCode});
     run_checked({*passwd_tool, "-b", passwd, kPrinterUser, kPrinterPassword});
-    test::write_text(dir_.path() / "acl",
+    test::write_text(dir_.root() / "acl",
                      "user bblp\ntopic read device/+/report\ntopic write device/+/request\n"
                      "user printer\ntopic readwrite device/#\n");
-    conf_ = dir_.path() / "mosquitto.conf";
+    conf_ = dir_.root() / "mosquitto.conf";
     test::write_text(conf_, "per_listener_settings false\nallow_anonymous false\npersistence false\n"
-                            "password_file " + passwd.string() + "\nacl_file " + (dir_.path() / "acl").string() +
-                            "\nuser root\nlog_dest file " + (dir_.path() / "mosquitto.log").string() +
+                            "password_file " + passwd.string() + "\nacl_file " + (dir_.root() / "acl").string() +
+                            "\nuser root\nlog_dest file " + (dir_.root() / "mosquitto.log").string() +
                             "\nlistener " + std::to_string(tls_port_) + " 127.0.0.1\ncertfile " +
                             world.leaf.string() + "\nkeyfile " + world.leaf_key.string() +
                             "\nlistener " + std::to_string(plain_port_) + " 127.0.0.1\n");
@@ -109,11 +109,11 @@ class Mosquitto {
 
   std::uint16_t tls_port() const { return tls_port_; }
   std::uint16_t plain_port() const { return plain_port_; }
-  const fs::path& dir() const { return dir_.path(); }
+  const fs::path& dir() const { return dir_.root(); }
   std::string log() const {
     std::error_code ec;
-    if (!fs::exists(dir_.path() / "mosquitto.log", ec)) return "";
-    const auto bytes = test::read_file(dir_.path() / "mosquitto.log");
+    if (!fs::exists(dir_.root() / "mosquitto.log", ec)) return "";
+    const auto bytes = test::read_file(dir_.root() / "mosquitto.log");
     return std::string(bytes.begin(), bytes.end());
   }
 
@@ -136,7 +136,7 @@ class Mosquitto {
   }
 
   std::string program_;
-  test::TempDir dir_;
+  base::testing::TempTree dir_{"korvane-bambu"};
   fs::path conf_;
   std::uint16_t tls_port_ = 0;
   std::uint16_t plain_port_ = 0;

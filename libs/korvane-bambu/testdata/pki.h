@@ -23,6 +23,8 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include "base/temp_tree.h"
+
 extern char** environ;
 
 namespace korvane::bambu::test {
@@ -128,25 +130,6 @@ inline void openssl(std::vector<std::string> args) {
     throw std::runtime_error(line + "failed:\n" + output);
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvane-bambu-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // --- DER ---------------------------------------------------------------------------------------
 
@@ -279,7 +262,7 @@ class Pki {
     write_config("utf8.cnf", "utf8only");
   }
 
-  const fs::path& dir() const { return dir_.path(); }
+  const fs::path& dir() const { return dir_.root(); }
   fs::path path(std::string_view name) const { return dir() / name; }
 
   // type: "P-256", "P-384", "RSA-2048", "RSA-1024" or "ED25519".
@@ -385,7 +368,7 @@ class Pki {
     return path(strings == Strings::Printable ? "printable.cnf" : "utf8.cnf");
   }
 
-  TempDir dir_;
+  base::testing::TempTree dir_{"korvane-bambu"};
   int serial_ = 0;
 };
 
