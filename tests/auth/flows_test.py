@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The sign-in flows through the headless runner against the identity stand-in: native sign-in
 (wrong password, a plain user, second factor, an unknown stage, a password stage of its own),
 the login sources, the social sign-in through the default browser of a temporary XDG tree and the

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The sign-in plugin through the headless runner against the identity stand-in: a session made
 by a code exchange, the offline rule, one refresh for a revoked token, one grant for twenty
 concurrent refreshes, logout, paired tokens, and no token, cookie or code in the token files or

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Two headless runners on one home, each saving many paired printer tokens at the same time and
 reading its earlier ones back in between: every save succeeds, every read finds its token (the
 sealed file is never torn), and at the end every entry of both is there."""

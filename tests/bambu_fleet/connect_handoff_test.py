@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The Bambu Connect hand-off through the headless harness and GIO: a recorder registered as the
 default bambu-connect handler in a private XDG tree receives the import URL exactly (the
 encoding checked against Node's encodeURIComponent); with no handler the status is "missing" and

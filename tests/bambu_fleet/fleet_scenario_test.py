@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The fleet end to end through the headless harness: mosquitto with a per-run test authority
 and a fake printer behind it, and SSDP announcements, all inside two network namespaces made
 here (the hub at 10.0.0.1; the printer host at 10.0.0.2 and 10.0.0.3, joined by a veth pair).

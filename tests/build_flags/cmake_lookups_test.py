@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The build asks for the Python interpreter once, in the top folder: each find_package(Python3)
 costs a search of its own at every configure, and scripts/run configures before each start."""
 import os

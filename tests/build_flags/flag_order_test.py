@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """In every compile command of the build, the flags given in CMAKE_C_FLAGS / CMAKE_CXX_FLAGS come
 after every sanitizer the build adds: -fno-sanitize=function there keeps the function sanitizer
 off, whatever -fsanitize=undefined the sanitizer option brings."""

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A fuzzing build registers the seed-corpus test of a fuzz target only once the target is there:
 ctest -R _corpus in a build that made only some targets (others may not build with its clang)
 runs those and passes. The build is configured, never compiled: a stand-in executable takes the

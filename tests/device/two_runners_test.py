@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Two headless runners on one home and the device settings file: both start with an unreadable
 settings.json and each sets a key of its own. Both keys end in the file, the original bytes are
 kept aside once under settings.json.corrupt-<s>, a file kept earlier is never replaced, and a

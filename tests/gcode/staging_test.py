@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Staging through the headless hub on the real file system: chunks in order, an early finish,
 an overrun, the folder and file modes, the summary of the staged file, and the sweep that the
 next start makes (the setup hook's background creation of the staging store)."""

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The hub upload through the headless hub against the HTTPS stand-in (a per-run test authority):
 the stand-in decrypts every finalized container with the key it was sent and compares the
 plaintext's digest with the registered one. Also the hub's refusals, a file changed between the

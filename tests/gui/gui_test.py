@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """End-to-end test of the real window: starts the test build of the program with a temporary
 HOME and the fixture front end, drives the page through the build's driver socket, and checks
 start-up, the window record, the page protocol, the command channel, the permission authority,

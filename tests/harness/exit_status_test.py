@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """How a test ends the runner: `Harness.close` fails unless the runner ended by itself with the
 expected code, and shows the end of its standard error (where a sanitizer writes its report). And
 the real runner ends normally with an SSH tunnel open and a connection through it in progress."""

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Command routing, raw bodies and argument errors through the real runtime and dispatcher."""
 import base64
 import subprocess

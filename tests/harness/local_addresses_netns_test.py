@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """local_ipv4_addresses inside a network namespace of our own, with addresses we choose."""
 import os
 import subprocess

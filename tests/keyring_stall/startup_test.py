@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Start-up with a Secret Service that is there but never answers (run inside
 with-stalled-keyring): the headless runner answers at once, the saved printer with a plain access
 code is listed, every secret call fails within the limit with an error of ours, and nothing is

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The annotation commands through the headless runner, signed in with an access token that the
 runner reads from a file at every call (removing the file signs out): save, conflict, load, list,
 printer profiles, the export with consent false then true, and the sign-in text afterwards."""

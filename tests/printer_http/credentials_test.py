@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """load_printer_credentials / save_printer_credentials through the headless hub: nothing in
 clear on disk after a save, the document survives a restart, a plain file of an earlier version
 still loads. Run twice: without a session bus (the key file) and, when dbus-run-session and

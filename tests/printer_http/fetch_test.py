@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The printer fetch proxy through the headless hub against stand-in printer hosts: whole and
 streamed replies, header filtering, redirects, frame errors, host slots and cancel."""
 import json

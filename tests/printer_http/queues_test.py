@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Commands that leave a queue from its middle: a fetch cancelled between other slot waiters,
 many reads of one streamed body at once, and an upload cancelled under many waiting chunks. Each
 runs for several rounds in one hub, which must answer every command and live on."""

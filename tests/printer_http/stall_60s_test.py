@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The production stall limit, in real time: a printer that stops reading fails the upload with
 "Upload stalled: no progress for 60s" between 60 and 75 s after the last counted piece."""
 import sys

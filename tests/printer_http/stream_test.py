@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A 1 GiB reply streams through printer_fetch / printer_fetch_read with the server's SHA-256
 and bounded memory in the hub."""
 import hashlib

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Printer uploads through the headless hub: a 500 MiB upload checked by SHA-256 at a multipart
 receiver, progress pacing, printer answers (early, error, redirect), byte counts, the stall and
 answer watchdogs (durations injected), host slots and cancel in every phase."""

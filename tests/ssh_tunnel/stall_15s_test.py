@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The production time limit on opening a tunnel connection, in real time: a host that takes the
 TCP connection and never answers the upgrade is given up after 15 s.
 

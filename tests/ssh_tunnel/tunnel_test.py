@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The SSH tunnel through the headless hub against the real thing: sshd on a test port behind
 websockify with a bearer-token plugin (plain and TLS with a per-run authority), reached by the
 real ssh and scp through the hub's local port.

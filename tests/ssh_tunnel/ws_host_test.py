@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The tunnel's WebSocket as a printer host sees it, through the headless hub: a small host
 written here records the opening request and every frame, and plays the host's side (text and
 ping frames, its own close, a refused upgrade).

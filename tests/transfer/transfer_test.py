@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Downloads, saved bytes and the storage fetch through the headless hub, against stand-in
 printer-host, hub and storage servers on 127.0.0.1 (the hub's TLS under a test authority made for
 this run). The save dialog answers <saves>/<proposed name>, so each path shows the proposal.

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The VPN plugin's commands through the headless runner (the real plugin, helper and hub
 client), against wireguard-go and the hub stand-in in namespaces made here (see vpn_rig.py):
 every fixed answer of the fourteen commands from a clean home; vpn_quick_connect registering,

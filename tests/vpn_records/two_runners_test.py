@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Two headless runners on one home and the VPN record and key file (no keyring): a reset in one
 runner stays when the other, started before it, makes new keys; keys made in both runners at
 once all pass their check and leave a record that names the stored key; temporaries left by

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Who may drive the VPN helper, with the helper installed as scripts/run installs it (mode 0750,
 owner root, a group of its own, CAP_NET_ADMIN as a file capability) in a folder made here, and the
 plugin's side (the tunnel driver beside it) run as another user (uid 65534) in a network namespace

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The VPN helper's channel: it serves only the process that started it, only the five
 operations, and ends when that process ends.
 

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Our Linux tunnel (platform, helper executable, packet thread, `ip`) against wireguard-go, in
 two network namespaces made here and joined by veth:
 

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The engine against wireguard-go, inside two network namespaces made here and joined by veth.
 
   engine side  10.231.7.1 (veth)   the probe program drives our engine over plain UDP, inner 10.99.0.2
