@@ -15,7 +15,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402
 
 MIB = 1 << 20
 
@@ -55,8 +55,7 @@ def main():
         deployment = os.path.join(work, "deployment.json")
         with open(deployment, "w") as f:
             json.dump({"hub_host": "127.0.0.1", "tls_ca_file": info["ca"]}, f)
-        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-        env.update(HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_DATA_HOME=os.path.join(work, "data"))
+        env = home_env(work)
         h = Harness([args.harness, "--deployment", deployment], env, os.path.join(work, "stderr.log"))
 
         def ours(path):

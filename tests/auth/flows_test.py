@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from checks import Checks  # noqa: E402
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402
 from stub_client import Stub  # noqa: E402
 from test_browser import gio_default, install  # noqa: E402
 from testpki import TestPki  # noqa: E402
@@ -63,9 +63,7 @@ def wait_for(what, fn, timeout=20.0):
 class Run:
     def __init__(self, args, home):
         self.args, self.home = args, home
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                        XDG_DATA_HOME=os.path.join(home, "data"))
+        self.env = home_env(home)
         self.pki = TestPki(os.path.join(home, "pki"))
         self.log = os.path.join(home, "stderr.log")
         self.stub = Stub(self.pki, foreign=True)

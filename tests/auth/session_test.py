@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from checks import Checks  # noqa: E402
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402
 from stub_client import Stub  # noqa: E402
 from testpki import TestPki  # noqa: E402
 
@@ -197,12 +197,6 @@ def scenario(args, label, env, home, expect_tag):
             r.stub.stop()
 
 
-def environment(home):
-    env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
-    return env
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--harness", required=True)
@@ -215,13 +209,13 @@ def main():
         check.finish()
     home = tempfile.mkdtemp(prefix="korvane-auth-")
     try:
-        scenario(args, "key file", environment(home), home, 2)
+        scenario(args, "key file", home_env(home), home, 2)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if all(shutil.which(tool) for tool in ("dbus-run-session", "dbus-send", "gnome-keyring-daemon")):
         home = tempfile.mkdtemp(prefix="korvane-auth-keyring-")
         try:
-            env = environment(home)
+            env = home_env(home)
             env.update(KORVANE_IN_KEYRING="1", XDG_RUNTIME_DIR=home)
             code = subprocess.run(["dbus-run-session", "--", WITH_KEYRING, "--on-this-bus", sys.executable,
                                    os.path.abspath(__file__), "--harness", args.harness, "--exchange", args.exchange],

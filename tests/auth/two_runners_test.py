@@ -11,7 +11,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from checks import Checks  # noqa: E402
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402
 
 check = Checks()
 EACH = 60
@@ -41,8 +41,7 @@ def main():
     args = parser.parse_args()
     home = tempfile.mkdtemp(prefix="korvane-two-runners-")
     try:
-        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+        env = home_env(home)
         log = os.path.join(home, "stderr.log")
         a, b = runner(args, env, log), runner(args, env, log)
         results = []

@@ -12,7 +12,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from checks import Checks  # noqa: E402
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402
 
 check = Checks()
 BROKEN = '{"broken": '
@@ -39,8 +39,7 @@ def main():
     args = parser.parse_args()
     home = tempfile.mkdtemp(prefix="korvane-settings-two-runners-")
     try:
-        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+        env = home_env(home)
         log = os.path.join(home, "stderr.log")
         folder = os.path.join(home, "config", "tech.korvane.hub")
         settings = os.path.join(folder, "settings.json")

@@ -9,7 +9,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "printer_http"))
-from hub import Checks, Hub  # noqa: E402
+from hub import Checks, Hub, home_env  # noqa: E402
 
 harness = sys.argv[1]
 check = Checks()
@@ -25,8 +25,7 @@ def mode(path):
 
 home = tempfile.mkdtemp(prefix="korvane-stage-")
 try:
-    env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+    env = home_env(home)
     root = os.path.join(home, "data", "tech.korvane.hub", "gcode-stage")
     # Left by an earlier run: the first start removes it.
     os.makedirs(os.path.join(root, "0" * 32))

@@ -14,7 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402
 from hub_standin import HubStandIn  # noqa: E402
 
 MIB = 1024 * 1024
@@ -61,8 +61,7 @@ def main(runner):
         deployment = os.path.join(work, "deployment.json")
         with open(deployment, "w") as f:
             json.dump({"hub_host": "127.0.0.1", "tls_ca_file": hub.ca}, f)
-        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-        env.update(HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_DATA_HOME=os.path.join(work, "data"))
+        env = home_env(work)
         h = Harness([runner, "--deployment", deployment], env, os.path.join(work, "stderr.log"))
         files = os.path.join(work, "files")
         os.makedirs(files)

@@ -7,13 +7,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import home_env  # noqa: E402
+
 source, build = sys.argv[1], sys.argv[2]
 failures = []
 with tempfile.TemporaryDirectory(prefix="korvane-headless-") as home:
-    # A home of its own, and no session bus: nothing of the user's is read or written.
-    env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-    env.update(KORVANE_HEADLESS="1", KORVANE_BUILD_DIR=build, HOME=home,
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+    env = home_env(home, KORVANE_HEADLESS="1", KORVANE_BUILD_DIR=build)
     requests = [
         {"id": 1, "cmd": "local_ipv4_addresses"},
         {"id": 2, "cmd": "plugin:auth|status"},

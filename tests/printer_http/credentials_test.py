@@ -8,19 +8,13 @@ import subprocess
 import sys
 import tempfile
 
-from hub import Checks, Hub
+from hub import Checks, Hub, home_env
 
 harness = sys.argv[1]
 check = Checks()
 SECRET = "api-key-7f3c9e"
 WITH_KEYRING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "with-keyring")
 DOC = '{"10.0.0.5":{"apiKey":"%s","пароль":"секрет"}}' % SECRET
-
-
-def environment(home):
-    env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
-    return env
 
 
 def run_hub(env, requests):
@@ -64,8 +58,8 @@ def scenario(label, env, home, expect_tag):
 
 home = tempfile.mkdtemp(prefix="korvane-cred-")
 try:
-    scenario("key file", environment(home), home, 2)
-    (missing,) = run_hub(environment(home), [("save_printer_credentials", {})])
+    scenario("key file", home_env(home), home, 2)
+    (missing,) = run_hub(home_env(home), [("save_printer_credentials", {})])
     check.eq("an argument error", missing,
              ("error", "invalid args `payload` for command `save_printer_credentials`: "
                        "command save_printer_credentials missing required key payload"))
@@ -78,7 +72,7 @@ if all(shutil.which(tool) for tool in ("dbus-run-session", "dbus-send", "gnome-k
         check.finish()
     home = tempfile.mkdtemp(prefix="korvane-keyring-")
     try:
-        env = environment(home)
+        env = home_env(home)
         env["KORVANE_IN_KEYRING"] = "1"
         env["XDG_RUNTIME_DIR"] = home
         code = subprocess.run(["dbus-run-session", "--", WITH_KEYRING, "--on-this-bus", sys.executable,

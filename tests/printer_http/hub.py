@@ -10,7 +10,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from checks import Checks  # noqa: E402,F401 - the printer tests take it from here
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402,F401 - home_env: as Checks
 
 
 def frame(meta, body=b""):

@@ -7,9 +7,20 @@ they are needed, and every output line is kept with the moment it arrived.
 import base64
 import itertools
 import json
+import os
 import subprocess
 import threading
 import time
+
+
+def home_env(home, **extra):
+    """The environment of a runner with a home of its own (config and data folders inside it), no
+    session bus and no display, so that nothing of the user's is read or written; `extra` is set
+    on top."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"))
+    env.update(extra)
+    return env
 
 
 class Harness:

@@ -12,7 +12,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from checks import Checks  # noqa: E402
-from harness import Harness  # noqa: E402
+from harness import Harness, home_env  # noqa: E402
 
 check = Checks()
 EACH = 25
@@ -38,10 +38,7 @@ class Home:
     def __init__(self, harness, tag):
         self.harness = harness
         self.root = tempfile.mkdtemp(prefix=f"korvane-vpn-{tag}-")
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-        self.env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-                        XDG_DATA_HOME=os.path.join(self.root, "data"),
-                        DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/korvane-no-bus")
+        self.env = home_env(self.root, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/korvane-no-bus")
         self.config = os.path.join(self.root, "config", "tech.korvane.hub")
         self.local = os.path.join(self.root, "data", "tech.korvane.hub")
         os.makedirs(self.config, mode=0o700)
