@@ -3,9 +3,9 @@ Python file starts with a shebang exactly when it has its run bit (one run by ha
 run only through python3 has neither)."""
 import os
 import re
-import shutil
-import subprocess
 import sys
+
+from checkout import git, is_checkout, report
 
 
 def deps_packages(root):
@@ -19,11 +19,9 @@ def deps_packages(root):
 
 def python_modes(root):
     """(path, mode, shebang) of every tracked Python file; None outside a git checkout."""
-    if shutil.which("git") is None:
+    if not is_checkout(root):
         return None
-    listed = subprocess.run(["git", "-C", root, "ls-files", "-s", "-z", "--", "*.py"], capture_output=True, text=True)
-    if listed.returncode != 0:
-        return None
+    listed = git(root, "ls-files", "-s", "-z", "--", "*.py")
     out = []
     for entry in filter(None, listed.stdout.split("\0")):
         meta, path = entry.split("\t", 1)
@@ -50,9 +48,7 @@ def main():
                 failures.append(f"shebang without a run bit: {path}")
             if mode == "100755" and not shebang:
                 failures.append(f"run bit without a shebang: {path}")
-    for line in failures:
-        print(line)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 """Nothing generated is tracked: no compiled Python cache, no log file, no fuzzer output (crash-,
 leak-, timeout-, oom-, slow-unit- files); a new one anywhere is ignored, and the sources are not."""
 import re
-import shutil
-import subprocess
 import sys
+
+from checkout import git, is_checkout, report
 
 GENERATED = re.compile(r"(^|/)(__pycache__/|[^/]*\.py[co]$|[^/]*\.log$|(crash|leak|timeout|oom|slow-unit)-[^/]*$)")
 
@@ -28,13 +28,9 @@ NOT_IGNORED = (
 )
 
 
-def git(root, *args):
-    return subprocess.run(["git", "-C", root, *args], capture_output=True, text=True)
-
-
 def main():
     root = sys.argv[1]
-    if shutil.which("git") is None or git(root, "rev-parse", "--is-inside-work-tree").returncode != 0:
+    if not is_checkout(root):
         print("not a git checkout; skipped")
         return 77
     tracked = [p for p in git(root, "ls-files", "-z").stdout.split("\0") if p]
@@ -45,9 +41,7 @@ def main():
     for path in NOT_IGNORED:
         if git(root, "check-ignore", "-q", "--no-index", path).returncode == 0:
             failures.append(f"ignored: {path}")
-    for line in failures:
-        print(line)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":
